@@ -1,0 +1,49 @@
+# Cross toolchain for 64-bit Arm on Debian: aarch64-linux-gnu-gcc/g++ with
+# the arm64 multiarch packages (libglib2.0-dev:arm64, libgtest-dev:arm64).
+#
+#   cmake -S . -B build-arm64 \
+#         -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+#
+# Tests run under qemu-aarch64 through CMAKE_CROSSCOMPILING_EMULATOR.
+
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(_vi_triplet aarch64-linux-gnu)
+
+set(CMAKE_C_COMPILER ${_vi_triplet}-gcc)
+set(CMAKE_CXX_COMPILER ${_vi_triplet}-g++)
+
+# Multiarch: arm64 libraries live in /usr/lib/aarch64-linux-gnu, headers in
+# /usr/include and /usr/include/aarch64-linux-gnu. Naming the architecture
+# makes find_library/find_package look in the arm64 directories (including
+# /usr/lib/aarch64-linux-gnu/cmake) and never in the x86_64 ones.
+set(CMAKE_LIBRARY_ARCHITECTURE ${_vi_triplet})
+
+# The cross libc lives under /usr/aarch64-linux-gnu, everything else under /.
+# Searching only these roots keeps host-only locations (/usr/local, the
+# build host's CMAKE_PREFIX_PATH) out of the target search.
+set(CMAKE_FIND_ROOT_PATH /usr/${_vi_triplet} /)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Debian's triplet-prefixed pkgconf uses the arm64 personality. The libdir is
+# set as well so a plain pkg-config picked up by some other route resolves
+# the arm64 .pc files too.
+find_program(_vi_pkg_config NAMES ${_vi_triplet}-pkg-config pkg-config)
+set(PKG_CONFIG_EXECUTABLE ${_vi_pkg_config} CACHE FILEPATH "pkg-config for ${_vi_triplet}")
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${_vi_triplet}/pkgconfig:/usr/share/pkgconfig")
+
+# -cpu max turns on BTI and PAC, so landing pads and return-address signing
+# are enforced when tests run, not just present in the binaries.
+# The prefix makes qemu take ld.so from libc6-arm64-cross; set it empty to use
+# the multiarch loader from libc6:arm64 instead (the one matching libc.so.6).
+set(VI_QEMU_LD_PREFIX "/usr/${_vi_triplet}" CACHE PATH
+    "Guest library prefix for qemu-aarch64 -L (empty: none)")
+find_program(VI_QEMU_AARCH64 qemu-aarch64 REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VI_QEMU_AARCH64} -cpu max)
+if(VI_QEMU_LD_PREFIX)
+    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -L ${VI_QEMU_LD_PREFIX})
+endif()

@@ -1,0 +1,85 @@
+/*
+ * libvirtualinput: drive the numbered virtual input ports of the virtual
+ * input service (com.tolm.VirtualInput) on the D-Bus system bus.
+ *
+ * Every function is one synchronous D-Bus call. It blocks the calling thread
+ * until the service answers, the bus reports an error or GIO's default
+ * time-out (25 s) passes. The functions keep no state, may be called from any
+ * thread at any time, and never touch the caller's main context.
+ */
+#ifndef VIRTUAL_INPUT_H
+#define VIRTUAL_INPUT_H
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+/* The functions never throw; C++ callers may rely on it. */
+#ifdef __cplusplus
+#define VIRTUAL_INPUT_NOEXCEPT noexcept
+#else
+#define VIRTUAL_INPUT_NOEXCEPT
+#endif
+
+/**
+ * virtual_input_port_activate:
+ * @port: number of the port; sent to the service as it is, with no range check
+ * @result: (out) (optional): receives the service's answer
+ * @error: (optional): return location for a #GError, or %NULL
+ *
+ * Asks the service to activate @port by calling "Activate" on the object
+ * "/com/tolm/VirtualInput/Port/@port".
+ *
+ * Returns: %TRUE when the service answered with one boolean; it is written to
+ * @result (unless @result is %NULL). %FALSE on any failure: @result is left
+ * as it was and @error is set. Errors are in %G_IO_ERROR for local failures
+ * (%G_IO_ERROR_INVALID_ARGUMENT for a negative @port, which has no valid
+ * object path, or for a reply that is not exactly "(b)";
+ * %G_IO_ERROR_TIMED_OUT when no answer came in time) or, for an error reply
+ * from the bus or the service, in %G_DBUS_ERROR or a remote error whose D-Bus
+ * name g_dbus_error_get_remote_error() gives back (for example
+ * "org.freedesktop.DBus.Error.ServiceUnknown" when the service is not there,
+ * "org.freedesktop.DBus.Error.UnknownObject" when the port does not exist).
+ */
+gboolean virtual_input_port_activate(gint port, gboolean *result, GError **error)
+    VIRTUAL_INPUT_NOEXCEPT;
+
+/**
+ * virtual_input_port_deactivate:
+ * @port: number of the port; sent to the service as it is, with no range check
+ * @result: (out) (optional): receives the service's answer
+ * @error: (optional): return location for a #GError, or %NULL
+ *
+ * Asks the service to deactivate @port by calling "Deactivate" on the object
+ * "/com/tolm/VirtualInput/Port/@port".
+ *
+ * Returns: %TRUE when the service answered with one boolean; it is written to
+ * @result (unless @result is %NULL). %FALSE on any failure, with @result left
+ * as it was and @error set, exactly as for virtual_input_port_activate().
+ */
+gboolean virtual_input_port_deactivate(gint port, gboolean *result, GError **error)
+    VIRTUAL_INPUT_NOEXCEPT;
+
+/**
+ * virtual_input_number_of_ports:
+ * @n_ports: (out) (optional): receives the number of ports the service offers
+ * @error: (optional): return location for a #GError, or %NULL
+ *
+ * Reads the service's "MaxPorts" property (interface "com.tolm.VirtualInput"
+ * on "/com/tolm/VirtualInput") with an explicit
+ * org.freedesktop.DBus.Properties.Get call. Nothing is cached: every call
+ * asks the service again.
+ *
+ * Returns: %TRUE when the property's value, an unsigned 32-bit integer,
+ * arrived; it is written to @n_ports (unless @n_ports is %NULL). %FALSE on any
+ * failure: @n_ports is left as it was and @error is set, with
+ * %G_IO_ERROR_INVALID_ARGUMENT when the reply is not "(v)" or the value is
+ * not of type "u", and otherwise the bus layer's error as for
+ * virtual_input_port_activate().
+ */
+gboolean virtual_input_number_of_ports(guint *n_ports, GError **error)
+    VIRTUAL_INPUT_NOEXCEPT;
+
+G_END_DECLS
+
+#endif /* VIRTUAL_INPUT_H */

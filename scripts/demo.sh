@@ -1,0 +1,9 @@
+#!/bin/sh
+# Builds the library and runs the example against the stand-in service on a
+# private bus.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/setup.sh native
+cmake --preset default
+cmake --build --preset default
+sh scripts/with-stand-in.sh build/default/tests/virtual-input-stand-in build/default/examples/virtual-input-demo

@@ -1,0 +1,39 @@
+#!/bin/sh
+# Installs what building and testing need, when it is missing, on Debian 12.
+# Usage: setup.sh [native] [cross]
+set -eu
+
+native="cmake g++ make pkg-config libglib2.0-dev libglib2.0-bin dbus-daemon
+libgtest-dev libbenchmark-dev valgrind binutils"
+cross="g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64"
+
+wanted=""
+for set in "${@:-native}"; do
+    case "$set" in
+    native) wanted="$wanted $native" ;;
+    cross) wanted="$wanted $cross" ;;
+    *) echo "setup.sh: unknown package set '$set'" >&2; exit 2 ;;
+    esac
+done
+
+case " $* " in
+*" cross "*)
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        dpkg --add-architecture arm64
+    fi ;;
+esac
+
+missing=""
+for pkg in $wanted; do
+    if ! dpkg-query -W -f '${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing="$missing $pkg"
+    fi
+done
+
+if [ -n "$missing" ]; then
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    # shellcheck disable=SC2086
+    apt-get install -y -q --no-install-recommends $missing
+fi

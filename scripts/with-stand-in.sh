@@ -1,0 +1,37 @@
+#!/bin/sh
+# Runs a command with a private bus as its system bus, on which the bus
+# starts the stand-in service on the first call.
+# Usage: with-stand-in.sh STAND_IN_EXECUTABLE COMMAND [ARG...]
+set -eu
+stand_in=$(readlink -f "$1")
+shift
+dir=$(mktemp -d "${TMPDIR:-/tmp}/virtual-input-bus-XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+mkdir "$dir/services"
+cat > "$dir/services/com.tolm.VirtualInput.service" <<SERVICE
+[D-BUS Service]
+Name=com.tolm.VirtualInput
+Exec=$stand_in
+SERVICE
+cat > "$dir/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path=$dir/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$dir/services</servicedir>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+CONF
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/system_bus_socket"
+# dbus-run-session owns the daemon: it goes when the command ends.
+dbus-run-session --config-file="$dir/bus.conf" -- "$@" 2> "$dir/bus.log" || {
+    status=$?
+    grep -v 'Failed to set fd limit' "$dir/bus.log" >&2 || true
+    exit $status
+}

@@ -1,0 +1,46 @@
+// The virtual input service as the library sees it, and the control interface
+// through which tests steer the stand-in that plays it. Both sides of the
+// test bus take their names from here.
+#pragma once
+
+namespace service {
+
+constexpr char kBusName[] = "com.tolm.VirtualInput";
+constexpr char kRootPath[] = "/com/tolm/VirtualInput";
+constexpr char kRootInterface[] = "com.tolm.VirtualInput";
+constexpr char kMaxPortsProperty[] = "MaxPorts";
+constexpr char kPortPathPrefix[] = "/com/tolm/VirtualInput/Port/";
+constexpr char kPortInterface[] = "com.tolm.VirtualInput.Port";
+constexpr char kActivate[] = "Activate";
+constexpr char kDeactivate[] = "Deactivate";
+constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
+constexpr char kIntrospectableInterface[] = "org.freedesktop.DBus.Introspectable";
+constexpr char kPeerInterface[] = "org.freedesktop.DBus.Peer";
+
+// Ports 0 .. kDefaultMaxPorts - 1 exist until a test says otherwise.
+constexpr unsigned kDefaultMaxPorts = 8;
+
+} // namespace service
+
+// Control interface, served by the stand-in beside the service's objects.
+// Calls to it are not recorded.
+//
+//   Reset()                          forget every setting and every recorded call
+//   SetMaxPorts(v value)             "Get" of MaxPorts answers (value), any type
+//   UnsetMaxPorts()                  MaxPorts is absent: "Get" fails with InvalidArgs
+//   SetGetReply(av values)           "Get" answers with a reply of these values
+//   SetPortAnswer(i port, b answer)  the port exists and answers (answer)
+//   SetPortError(i port, s name, s message)
+//                                    the port answers with this D-Bus error
+//   SetPortReply(i port, av values)  the port answers with a reply of these values
+//   SetPortDelay(i port, u msec)     the port waits this long before it answers
+//   SetPortExit(i port)              the service exits instead of answering
+//   GetCalls() -> a(sssss)           calls received: path, interface, member,
+//                                    signature and the arguments as printed
+//   Quit()                           answer, then exit
+namespace control {
+
+constexpr char kPath[] = "/com/tolm/VirtualInputStandIn";
+constexpr char kInterface[] = "com.tolm.VirtualInputStandIn.Control";
+
+} // namespace control

@@ -1,0 +1,408 @@
+// Stand-in for the virtual input service, for tests and the demo. It owns
+// com.tolm.VirtualInput on the bus given by DBUS_STARTER_ADDRESS (when the
+// bus starts it) or DBUS_SYSTEM_BUS_ADDRESS, and answers the way the control
+// interface in stand-in-interface.h tells it to.
+//
+// Every method call is taken off the connection by a filter and handled on
+// the main thread, so that the stand-in, not GDBus, decides every reply,
+// including replies of the wrong type and to the standard interfaces.
+
+#include "stand-in-interface.h"
+
+#include <gio/gio.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct PortBehaviour {
+    gboolean answer = TRUE;
+    std::optional<std::pair<std::string, std::string>> error; // name, message
+    GVariant *reply = nullptr;                                 // whole reply tuple, owned
+    guint delay_ms = 0;
+    bool exit = false;
+};
+
+struct Call {
+    std::string path, interface, member, signature, args;
+};
+
+struct State {
+    GVariant *max_ports = nullptr; // boxed value of MaxPorts, owned; NULL: absent
+    GVariant *get_reply = nullptr; // whole reply to "Get", owned
+    std::map<gint, PortBehaviour> ports;
+    std::vector<Call> calls;
+};
+
+GDBusConnection *bus;
+GMainLoop *loop;
+State state;
+
+void clear_variant(GVariant **v)
+{
+    g_clear_pointer(v, g_variant_unref);
+}
+
+void reset()
+{
+    clear_variant(&state.max_ports);
+    clear_variant(&state.get_reply);
+    for (auto &entry : state.ports)
+        clear_variant(&entry.second.reply);
+    state.ports.clear();
+    state.calls.clear();
+    state.max_ports = g_variant_ref_sink(g_variant_new_uint32(service::kDefaultMaxPorts));
+}
+
+// The port a path names, or nothing for a path outside the port namespace.
+std::optional<gint> port_of_path(const char *path)
+{
+    if (!g_str_has_prefix(path, service::kPortPathPrefix))
+        return std::nullopt;
+    const char *digits = path + strlen(service::kPortPathPrefix);
+    if (*digits == '\0' || !g_ascii_isdigit(*digits))
+        return std::nullopt;
+    gint64 n = 0;
+    if (!g_ascii_string_to_signed(digits, 10, 0, G_MAXINT, &n, nullptr))
+        return std::nullopt;
+    return static_cast<gint>(n);
+}
+
+// Ports below MaxPorts exist, and so does every port a test has configured.
+PortBehaviour *find_port(gint port)
+{
+    auto it = state.ports.find(port);
+    if (it != state.ports.end())
+        return &it->second;
+    static PortBehaviour fallback;
+    fallback = PortBehaviour{};
+    if (state.max_ports != nullptr && g_variant_is_of_type(state.max_ports, G_VARIANT_TYPE_UINT32) &&
+        static_cast<guint>(port) < g_variant_get_uint32(state.max_ports))
+        return &fallback;
+    return nullptr;
+}
+
+PortBehaviour &configure_port(gint port)
+{
+    return state.ports[port];
+}
+
+GDBusMessage *error_reply(GDBusMessage *call, const char *name, const char *message)
+{
+    return g_dbus_message_new_method_error_literal(call, name, message);
+}
+
+GDBusMessage *value_reply(GDBusMessage *call, GVariant *body)
+{
+    GDBusMessage *reply = g_dbus_message_new_method_reply(call);
+    g_dbus_message_set_body(reply, body);
+    return reply;
+}
+
+GDBusMessage *unknown_object(GDBusMessage *call)
+{
+    g_autofree char *text =
+        g_strdup_printf("No such object path '%s'", g_dbus_message_get_path(call));
+    return error_reply(call, "org.freedesktop.DBus.Error.UnknownObject", text);
+}
+
+GDBusMessage *unknown_method(GDBusMessage *call)
+{
+    g_autofree char *text = g_strdup_printf(
+        "No such method '%s' in interface '%s' at object path '%s' (signature '%s')",
+        g_dbus_message_get_member(call), g_dbus_message_get_interface(call),
+        g_dbus_message_get_path(call), g_dbus_message_get_signature(call));
+    return error_reply(call, "org.freedesktop.DBus.Error.UnknownMethod", text);
+}
+
+GDBusMessage *invalid_args(GDBusMessage *call, const char *text)
+{
+    return error_reply(call, "org.freedesktop.DBus.Error.InvalidArgs", text);
+}
+
+bool is_call(GDBusMessage *call, const char *interface, const char *member,
+             const char *signature)
+{
+    return g_strcmp0(g_dbus_message_get_interface(call), interface) == 0 &&
+           g_strcmp0(g_dbus_message_get_member(call), member) == 0 &&
+           g_strcmp0(g_dbus_message_get_signature(call), signature) == 0;
+}
+
+GVariant *root_properties()
+{
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+    if (state.max_ports != nullptr)
+        g_variant_builder_add(&props, "{sv}", service::kMaxPortsProperty, state.max_ports);
+    return g_variant_new("(a{sv})", &props);
+}
+
+const char kRootXml[] =
+    "<node>"
+    "<interface name='com.tolm.VirtualInput'>"
+    "<property name='MaxPorts' type='u' access='read'/>"
+    "</interface>"
+    "</node>";
+const char kPortXml[] = "<node>"
+                        "<interface name='com.tolm.VirtualInput.Port'>"
+                        "<method name='Activate'><arg type='b' direction='out'/></method>"
+                        "<method name='Deactivate'><arg type='b' direction='out'/></method>"
+                        "</interface>"
+                        "</node>";
+
+GDBusMessage *handle_root(GDBusMessage *call)
+{
+    GVariant *body = g_dbus_message_get_body(call);
+    if (is_call(call, service::kPropertiesInterface, "Get", "ss")) {
+        const char *interface = nullptr, *name = nullptr;
+        g_variant_get(body, "(&s&s)", &interface, &name);
+        if (g_strcmp0(interface, service::kRootInterface) != 0)
+            return invalid_args(call, "No such interface");
+        if (g_strcmp0(name, service::kMaxPortsProperty) != 0 || state.max_ports == nullptr)
+            return invalid_args(call, "No such property");
+        if (state.get_reply != nullptr)
+            return value_reply(call, state.get_reply);
+        return value_reply(call, g_variant_new("(v)", state.max_ports));
+    }
+    if (is_call(call, service::kPropertiesInterface, "GetAll", "s")) {
+        const char *interface = nullptr;
+        g_variant_get(body, "(&s)", &interface);
+        if (g_strcmp0(interface, service::kRootInterface) != 0)
+            return invalid_args(call, "No such interface");
+        return value_reply(call, root_properties());
+    }
+    if (is_call(call, service::kIntrospectableInterface, "Introspect", ""))
+        return value_reply(call, g_variant_new("(s)", kRootXml));
+    return unknown_method(call);
+}
+
+struct Pending {
+    GDBusMessage *reply;
+    bool exit;
+};
+
+gboolean send_pending(gpointer data)
+{
+    auto *pending = static_cast<Pending *>(data);
+    if (pending->exit)
+        _exit(0);
+    g_dbus_connection_send_message(bus, pending->reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                   nullptr);
+    g_object_unref(pending->reply);
+    delete pending;
+    return G_SOURCE_REMOVE;
+}
+
+// Answers a port call; returns NULL when the answer is sent later or never.
+GDBusMessage *handle_port(GDBusMessage *call, gint port)
+{
+    PortBehaviour *behaviour = find_port(port);
+    if (behaviour == nullptr)
+        return unknown_object(call);
+
+    if (is_call(call, service::kPropertiesInterface, "GetAll", "s"))
+        return value_reply(call, g_variant_new_parsed("(@a{sv} {},)"));
+    if (is_call(call, service::kIntrospectableInterface, "Introspect", ""))
+        return value_reply(call, g_variant_new("(s)", kPortXml));
+    if (!is_call(call, service::kPortInterface, service::kActivate, "") &&
+        !is_call(call, service::kPortInterface, service::kDeactivate, ""))
+        return unknown_method(call);
+
+    GDBusMessage *reply;
+    if (behaviour->error)
+        reply = error_reply(call, behaviour->error->first.c_str(), behaviour->error->second.c_str());
+    else if (behaviour->reply != nullptr)
+        reply = value_reply(call, behaviour->reply);
+    else
+        reply = value_reply(call, g_variant_new("(b)", behaviour->answer));
+
+    if (behaviour->delay_ms == 0 && !behaviour->exit)
+        return reply;
+    g_timeout_add(behaviour->delay_ms, send_pending, new Pending{reply, behaviour->exit});
+    return nullptr;
+}
+
+GVariant *recorded_calls()
+{
+    GVariantBuilder calls;
+    g_variant_builder_init(&calls, G_VARIANT_TYPE("a(sssss)"));
+    for (const Call &c : state.calls)
+        g_variant_builder_add(&calls, "(sssss)", c.path.c_str(), c.interface.c_str(),
+                              c.member.c_str(), c.signature.c_str(), c.args.c_str());
+    return g_variant_new("(a(sssss))", &calls);
+}
+
+// A reply travels in the control call as its list of values, since D-Bus
+// cannot box the empty tuple of a reply without values.
+GVariant *tuple_of(GVariant *values)
+{
+    GVariantBuilder tuple;
+    g_variant_builder_init(&tuple, G_VARIANT_TYPE_TUPLE);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, values);
+    while (GVariant *value = g_variant_iter_next_value(&iter)) {
+        g_variant_builder_add_value(&tuple, g_variant_get_variant(value));
+        g_variant_unref(value);
+    }
+    return g_variant_ref_sink(g_variant_builder_end(&tuple));
+}
+
+GDBusMessage *handle_control(GDBusMessage *call)
+{
+    GVariant *body = g_dbus_message_get_body(call);
+    GDBusMessage *done = value_reply(call, nullptr);
+    auto take = [&](GVariant **slot, GVariant *v) {
+        clear_variant(slot);
+        *slot = v;
+    };
+
+    if (is_call(call, control::kInterface, "Reset", "")) {
+        reset();
+    } else if (is_call(call, control::kInterface, "SetMaxPorts", "v")) {
+        GVariant *value = nullptr;
+        g_variant_get(body, "(v)", &value);
+        take(&state.max_ports, value);
+    } else if (is_call(call, control::kInterface, "UnsetMaxPorts", "")) {
+        clear_variant(&state.max_ports);
+    } else if (is_call(call, control::kInterface, "SetGetReply", "av")) {
+        g_autoptr(GVariant) values = g_variant_get_child_value(body, 0);
+        take(&state.get_reply, tuple_of(values));
+    } else if (is_call(call, control::kInterface, "SetPortAnswer", "ib")) {
+        gint port;
+        gboolean answer;
+        g_variant_get(body, "(ib)", &port, &answer);
+        configure_port(port).answer = answer;
+    } else if (is_call(call, control::kInterface, "SetPortError", "iss")) {
+        gint port;
+        const char *name, *message;
+        g_variant_get(body, "(i&s&s)", &port, &name, &message);
+        if (!g_dbus_is_error_name(name)) {
+            g_object_unref(done);
+            return invalid_args(call, "Not a D-Bus error name");
+        }
+        configure_port(port).error = std::make_pair(std::string(name), std::string(message));
+    } else if (is_call(call, control::kInterface, "SetPortReply", "iav")) {
+        gint port;
+        g_variant_get_child(body, 0, "i", &port);
+        g_autoptr(GVariant) values = g_variant_get_child_value(body, 1);
+        take(&configure_port(port).reply, tuple_of(values));
+    } else if (is_call(call, control::kInterface, "SetPortDelay", "iu")) {
+        gint port;
+        guint ms;
+        g_variant_get(body, "(iu)", &port, &ms);
+        configure_port(port).delay_ms = ms;
+    } else if (is_call(call, control::kInterface, "SetPortExit", "i")) {
+        gint port;
+        g_variant_get(body, "(i)", &port);
+        configure_port(port).exit = true;
+    } else if (is_call(call, control::kInterface, "GetCalls", "")) {
+        g_dbus_message_set_body(done, recorded_calls());
+    } else if (is_call(call, control::kInterface, "Quit", "")) {
+        g_main_loop_quit(loop);
+    } else {
+        g_object_unref(done);
+        return unknown_method(call);
+    }
+    return done;
+}
+
+gboolean handle_call(gpointer data)
+{
+    g_autoptr(GDBusMessage) call = static_cast<GDBusMessage *>(data);
+    const char *path = g_dbus_message_get_path(call);
+    GDBusMessage *reply;
+
+    if (g_strcmp0(path, control::kPath) == 0) {
+        reply = handle_control(call);
+    } else {
+        GVariant *body = g_dbus_message_get_body(call);
+        g_autofree char *args = body ? g_variant_print(body, FALSE) : g_strdup("()");
+        state.calls.push_back(Call{path, g_dbus_message_get_interface(call) ?: "",
+                                   g_dbus_message_get_member(call) ?: "",
+                                   g_dbus_message_get_signature(call), args});
+        std::optional<gint> port = port_of_path(path);
+        if (is_call(call, service::kPeerInterface, "Ping", ""))
+            reply = value_reply(call, nullptr);
+        else if (g_strcmp0(path, service::kRootPath) == 0)
+            reply = handle_root(call);
+        else if (port)
+            reply = handle_port(call, *port);
+        else
+            reply = unknown_object(call);
+    }
+
+    if (reply == nullptr)
+        return G_SOURCE_REMOVE;
+    if (g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) {
+        g_object_unref(reply);
+        return G_SOURCE_REMOVE;
+    }
+    g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+    return G_SOURCE_REMOVE;
+}
+
+// Runs in GDBus's worker thread: hand every method call to the main thread.
+GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer)
+{
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return message;
+    g_main_context_invoke(nullptr, handle_call, message);
+    return nullptr;
+}
+
+void on_closed(GDBusConnection *, gboolean, GError *, gpointer)
+{
+    g_main_loop_quit(loop);
+}
+
+} // namespace
+
+int main()
+{
+    const char *address = g_getenv("DBUS_STARTER_ADDRESS");
+    if (address == nullptr)
+        address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (address == nullptr) {
+        g_printerr("virtual-input-stand-in: no bus address (DBUS_SYSTEM_BUS_ADDRESS)\n");
+        return 1;
+    }
+
+    reset();
+    loop = g_main_loop_new(nullptr, FALSE);
+
+    g_autoptr(GError) error = nullptr;
+    bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus == nullptr) {
+        g_printerr("virtual-input-stand-in: %s\n", error->message);
+        return 1;
+    }
+    g_dbus_connection_add_filter(bus, filter, nullptr, nullptr);
+    g_signal_connect(bus, "closed", G_CALLBACK(on_closed), nullptr);
+
+    g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", service::kBusName, 4u /* DO_NOT_QUEUE */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    guint32 result = 0;
+    if (owned != nullptr)
+        g_variant_get(owned, "(u)", &result);
+    if (result != 1 /* PRIMARY_OWNER */) {
+        g_printerr("virtual-input-stand-in: could not own %s%s%s\n", service::kBusName,
+                   error ? ": " : "", error ? error->message : "");
+        return 1;
+    }
+
+    g_main_loop_run(loop);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    return 0;
+}

@@ -1,0 +1,355 @@
+#include "test-bus.h"
+
+#include "stand-in-interface.h"
+
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef STAND_IN_PATH
+#error "STAND_IN_PATH must name the stand-in service's executable"
+#endif
+
+namespace {
+
+std::string dir;
+std::string bus_address;
+std::string stand_in = STAND_IN_PATH;
+GPid daemon_pid = 0;
+GDBusConnection *control_bus = nullptr;
+
+std::mutex log_mutex;
+std::vector<std::string> log_lines;
+
+std::string in_dir(const char *name)
+{
+    return dir + "/" + name;
+}
+
+std::string service_file()
+{
+    return in_dir("services/com.tolm.VirtualInput.service");
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+    return g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr);
+}
+
+// A bus with the system bus's shape: one socket, EXTERNAL authentication,
+// activation from our own service directory, and a policy open enough for
+// a test to own and call anything.
+std::string config()
+{
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <listen>unix:path=" +
+           in_dir("system_bus_socket") +
+           "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <servicedir>" +
+           in_dir("services") +
+           "</servicedir>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow user=\"*\"/>\n"
+           "    <allow own=\"*\"/>\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n"
+           "  </policy>\n"
+           "  <limit name=\"reply_timeout\">300000</limit>\n"
+           "</busconfig>\n";
+}
+
+std::string service_text()
+{
+    return std::string("[D-BUS Service]\nName=") + service::kBusName + "\nExec=" + stand_in + "\n";
+}
+
+GLogWriterOutput record_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
+                            gpointer)
+{
+    // What GLib would drop anyway (debug messages, unless asked for) is
+    // nobody's output.
+    const char *domain = nullptr;
+    for (gsize i = 0; i < n_fields; i++)
+        if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0)
+            domain = static_cast<const char *>(fields[i].value);
+    if (g_log_writer_default_would_drop(level, domain))
+        return G_LOG_WRITER_HANDLED;
+    g_autofree char *line = g_log_writer_format_fields(level, fields, n_fields, FALSE);
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        log_lines.emplace_back(line);
+    }
+    // Still shown, so that a failure says what was logged.
+    return g_log_writer_standard_streams(level, fields, n_fields, nullptr);
+}
+
+GDBusConnection *connect_control()
+{
+    if (control_bus == nullptr)
+        control_bus = g_dbus_connection_new_for_address_sync(
+            bus_address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+    return control_bus;
+}
+
+GVariant *call_bus(const char *method, GVariant *args, const char *reply_type)
+{
+    GDBusConnection *c = connect_control();
+    if (c == nullptr)
+        return nullptr;
+    return g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, args,
+                                       reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+}
+
+GVariant *call_control(const char *method, GVariant *args, const char *reply_type = "()")
+{
+    GDBusConnection *c = connect_control();
+    if (c == nullptr)
+        return nullptr;
+    return g_dbus_connection_call_sync(c, service::kBusName, control::kPath, control::kInterface,
+                                       method, args, G_VARIANT_TYPE(reply_type),
+                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+}
+
+bool send_control(const char *method, GVariant *args = nullptr)
+{
+    g_autoptr(GVariant) reply = call_control(method, args);
+    return reply != nullptr;
+}
+
+void drop_control()
+{
+    if (control_bus != nullptr) {
+        g_dbus_connection_close_sync(control_bus, nullptr, nullptr);
+        g_clear_object(&control_bus);
+    }
+}
+
+} // namespace
+
+namespace testbus {
+
+bool start()
+{
+    g_log_set_writer_func(record_log, nullptr, nullptr);
+
+    g_autoptr(GError) error = nullptr;
+    g_autofree char *tmp = g_dir_make_tmp("virtual-input-bus-XXXXXX", &error);
+    if (tmp == nullptr)
+        return false;
+    dir = tmp;
+    bus_address = "unix:path=" + in_dir("system_bus_socket");
+    if (g_mkdir(in_dir("services").c_str(), 0700) != 0 ||
+        !write_file(in_dir("bus.conf"), config()) || !write_file(service_file(), service_text()))
+        return false;
+
+    // Set before anything in this process can reach for the system bus.
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), TRUE);
+    return start_daemon();
+}
+
+bool start_daemon()
+{
+    std::string config_arg = "--config-file=" + in_dir("bus.conf");
+    const char *argv[] = {"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
+                          config_arg.c_str(), nullptr};
+    gint out_fd = -1;
+    g_autoptr(GError) error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr,
+                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
+                                                           G_SPAWN_DO_NOT_REAP_CHILD),
+                                  nullptr, nullptr, &daemon_pid, nullptr, &out_fd, nullptr,
+                                  &error)) {
+        fprintf(stderr, "cannot start dbus-daemon: %s\n", error->message);
+        return false;
+    }
+    // The daemon prints its address once it listens.
+    FILE *out = fdopen(out_fd, "r");
+    char line[1024] = "";
+    bool ready = out != nullptr && fgets(line, sizeof line, out) != nullptr;
+    if (out != nullptr)
+        fclose(out);
+    return ready;
+}
+
+bool stop_daemon()
+{
+    drop_control();
+    if (daemon_pid == 0)
+        return true;
+    kill(daemon_pid, SIGTERM);
+    int status = 0;
+    while (waitpid(daemon_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_spawn_close_pid(daemon_pid);
+    daemon_pid = 0;
+    return true;
+}
+
+void stop()
+{
+    // GIO ends a process whose system-bus connection the peer closes; close
+    // ours first if anybody still holds it.
+    g_autoptr(GDBusConnection) system =
+        g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (system != nullptr)
+        g_dbus_connection_close_sync(system, nullptr, nullptr);
+    stop_daemon();
+    if (!dir.empty()) {
+        g_unlink(service_file().c_str());
+        g_unlink(in_dir("services.off").c_str());
+        g_rmdir(in_dir("services").c_str());
+        g_unlink(in_dir("bus.conf").c_str());
+        g_unlink(in_dir("system_bus_socket").c_str());
+        g_rmdir(dir.c_str());
+    }
+}
+
+const std::string &address()
+{
+    return bus_address;
+}
+
+const std::string &stand_in_path()
+{
+    return stand_in;
+}
+
+void set_activatable(bool activatable)
+{
+    if (activatable)
+        write_file(service_file(), service_text());
+    else
+        g_unlink(service_file().c_str());
+    g_autoptr(GVariant) reply = call_bus("ReloadConfig", nullptr, "()");
+}
+
+bool service_running()
+{
+    g_autoptr(GVariant) reply =
+        call_bus("NameHasOwner", g_variant_new("(s)", service::kBusName), "(b)");
+    gboolean has_owner = FALSE;
+    if (reply != nullptr)
+        g_variant_get(reply, "(b)", &has_owner);
+    return has_owner;
+}
+
+std::vector<std::string> take_log()
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::vector<std::string> lines;
+    lines.swap(log_lines);
+    return lines;
+}
+
+} // namespace testbus
+
+namespace standin {
+
+bool reset()
+{
+    return send_control("Reset");
+}
+
+bool set_max_ports(GVariant *value)
+{
+    return send_control("SetMaxPorts", g_variant_new("(v)", value));
+}
+
+bool set_max_ports(guint value)
+{
+    return set_max_ports(g_variant_new_uint32(value));
+}
+
+bool unset_max_ports()
+{
+    return send_control("UnsetMaxPorts");
+}
+
+// The reply tuple goes as an array of its values.
+static GVariant *values_of(GVariant *reply)
+{
+    g_variant_ref_sink(reply);
+    GVariantBuilder values;
+    g_variant_builder_init(&values, G_VARIANT_TYPE("av"));
+    for (gsize i = 0; i < g_variant_n_children(reply); i++) {
+        g_autoptr(GVariant) child = g_variant_get_child_value(reply, i);
+        g_variant_builder_add(&values, "v", child);
+    }
+    g_variant_unref(reply);
+    return g_variant_builder_end(&values);
+}
+
+bool set_get_reply(GVariant *reply)
+{
+    return send_control("SetGetReply", g_variant_new("(@av)", values_of(reply)));
+}
+
+bool set_port_answer(gint port, gboolean answer)
+{
+    return send_control("SetPortAnswer", g_variant_new("(ib)", port, answer));
+}
+
+bool set_port_error(gint port, const char *name, const char *message)
+{
+    return send_control("SetPortError", g_variant_new("(iss)", port, name, message));
+}
+
+bool set_port_reply(gint port, GVariant *reply)
+{
+    return send_control("SetPortReply", g_variant_new("(i@av)", port, values_of(reply)));
+}
+
+bool set_port_delay(gint port, guint ms)
+{
+    return send_control("SetPortDelay", g_variant_new("(iu)", port, ms));
+}
+
+bool set_port_exit(gint port)
+{
+    return send_control("SetPortExit", g_variant_new("(i)", port));
+}
+
+std::vector<Call> calls()
+{
+    std::vector<Call> result;
+    g_autoptr(GVariant) reply = call_control("GetCalls", nullptr, "(a(sssss))");
+    if (reply == nullptr)
+        return result;
+    g_autoptr(GVariantIter) iter = nullptr;
+    g_variant_get(reply, "(a(sssss))", &iter);
+    const char *path, *interface, *member, *signature, *args;
+    while (g_variant_iter_next(iter, "(&s&s&s&s&s)", &path, &interface, &member, &signature,
+                               &args))
+        result.push_back(Call{path, interface, member, signature, args});
+    return result;
+}
+
+bool wait_gone()
+{
+    for (int i = 0; i < 5000; i++) {
+        if (!testbus::service_running())
+            return true;
+        g_usleep(1000);
+    }
+    return false;
+}
+
+bool quit()
+{
+    return send_control("Quit") && wait_gone();
+}
+
+} // namespace standin

@@ -1,0 +1,72 @@
+// A private dbus-daemon that plays the system bus for one test binary, and
+// the typed client for the stand-in service's control interface.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <string>
+#include <vector>
+
+namespace testbus {
+
+// Starts the daemon in a fresh directory, with the stand-in service
+// activatable, and exports its address as DBUS_SYSTEM_BUS_ADDRESS. The
+// socket path stays the same across restart_daemon().
+bool start();
+// Drops this process's system-bus connection (so that GIO does not end the
+// process when the bus goes) and stops the daemon.
+void stop();
+
+// Stops and starts only the daemon, at the same address. Whatever service
+// was running on it exits with it.
+bool stop_daemon();
+bool start_daemon();
+
+const std::string &address();
+// The stand-in's executable, as the bus starts it.
+const std::string &stand_in_path();
+
+// Makes the service unknown to the bus (no .service file) or known again;
+// the bus reloads its configuration before these return.
+void set_activatable(bool activatable);
+
+// Whether anybody owns com.tolm.VirtualInput right now.
+bool service_running();
+
+// Messages that GLib logged in this process since the last call.
+std::vector<std::string> take_log();
+
+} // namespace testbus
+
+// Steers the stand-in over its own connection, so that the library's use
+// of the system bus is left exactly as an application would have it.
+namespace standin {
+
+struct Call {
+    std::string path, interface, member, signature, args;
+    bool operator==(const Call &other) const
+    {
+        return path == other.path && interface == other.interface && member == other.member &&
+               signature == other.signature && args == other.args;
+    }
+};
+
+// Each returns TRUE when the stand-in took the setting. A call that
+// reaches a stopped stand-in starts it.
+bool reset();
+bool set_max_ports(GVariant *value); // floating refs are taken
+bool set_max_ports(guint value);
+bool unset_max_ports();
+bool set_get_reply(GVariant *reply); // a tuple: the whole reply
+bool set_port_answer(gint port, gboolean answer);
+bool set_port_error(gint port, const char *name, const char *message);
+bool set_port_reply(gint port, GVariant *reply);
+bool set_port_delay(gint port, guint ms);
+bool set_port_exit(gint port);
+std::vector<Call> calls();
+// Asks the stand-in to exit and waits until the bus has seen it go.
+bool quit();
+// Waits until the bus has seen the stand-in go.
+bool wait_gone();
+
+} // namespace standin
