@@ -3,6 +3,12 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh native
-cmake --preset default
-cmake --build --preset default
-ctest --preset default
+
+# Configures, builds and tests one preset.
+run_preset() {
+    cmake --preset "$1"
+    cmake --build --preset "$1"
+    ctest --preset "$1"
+}
+
+run_preset default
