@@ -38,10 +38,12 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${_vi_triplet}/pkgconfig:/usr/share/pkgconf
 
 # -cpu max turns on BTI and PAC, so landing pads and return-address signing
 # are enforced when tests run, not just present in the binaries.
-# The prefix makes qemu take ld.so from libc6-arm64-cross; set it empty to use
-# the multiarch loader from libc6:arm64 instead (the one matching libc.so.6).
-set(VI_QEMU_LD_PREFIX "/usr/${_vi_triplet}" CACHE PATH
-    "Guest library prefix for qemu-aarch64 -L (empty: none)")
+# No -L by default: programs then run as on an arm64 Debian, with ld.so and
+# libc.so.6 both from libc6:arm64 (multiarch, pulled in by libglib2.0-0:arm64).
+# A prefix of /usr/aarch64-linux-gnu takes ld.so from libc6-arm64-cross while
+# GLib and the rest still come from the multiarch tree: two glibc builds in
+# one process, and the tests hang in the first fork of g_spawn.
+set(VI_QEMU_LD_PREFIX "" CACHE PATH "Guest library prefix for qemu-aarch64 -L (empty: none)")
 find_program(VI_QEMU_AARCH64 qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${VI_QEMU_AARCH64} -cpu max)
 if(VI_QEMU_LD_PREFIX)

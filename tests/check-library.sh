@@ -38,6 +38,11 @@ if echo "$dynamic" | grep -q '(SONAME)'; then fail "records a soname"; else pass
 
 needed=$(echo "$dynamic" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 expected_needed="libc.so.6 libgio-2.0.so.0 libglib-2.0.so.0 libgobject-2.0.so.0 "
+# On 64-bit Arm the stack protector's canary, __stack_chk_guard, lives in
+# the dynamic loader.
+if $READELF -h "$lib" | grep -q 'Machine:.*AArch64'; then
+    expected_needed="ld-linux-aarch64.so.1 $expected_needed"
+fi
 if [ "$needed" = "$expected_needed" ]; then pass "needs exactly: $needed"; else fail "needs '$needed', expected '$expected_needed'"; fi
 
 if echo "$dynamic" | grep -Eq '\(BIND_NOW\)|\(FLAGS_1\).*NOW'; then pass "BIND_NOW"; else fail "no BIND_NOW"; fi
