@@ -51,6 +51,19 @@ gboolean create_service_proxy(GDBusProxy **proxy_out, const gchar *interface_nam
                               const gchar *object_path, GError **error) noexcept
 {
     GError *local_error = nullptr;
+    // An application that holds the shared connection after the bus went
+    // keeps it closed, and GIO logs criticals for a proxy made on a closed
+    // connection. Fail quietly instead; holding the connection meanwhile
+    // makes the proxy below use this same one.
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &local_error);
+    if (bus == nullptr) {
+        g_propagate_error(error, local_error);
+        return FALSE;
+    }
+    if (g_dbus_connection_is_closed(bus)) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
+        return FALSE;
+    }
     GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
                                                       nullptr, kBusName, object_path,
                                                       interface_name, nullptr, &local_error);

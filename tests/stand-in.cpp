@@ -246,7 +246,9 @@ GVariant *tuple_of(GVariant *values)
     GVariantIter iter;
     g_variant_iter_init(&iter, values);
     while (GVariant *value = g_variant_iter_next_value(&iter)) {
-        g_variant_builder_add_value(&tuple, g_variant_get_variant(value));
+        GVariant *child = g_variant_get_variant(value);
+        g_variant_builder_add_value(&tuple, child);
+        g_variant_unref(child);
         g_variant_unref(value);
     }
     return g_variant_ref_sink(g_variant_builder_end(&tuple));
@@ -404,5 +406,9 @@ int main()
 
     g_main_loop_run(loop);
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    // The settings go before the static destructors do, so that a leak
+    // checker run on the stand-in reports only real leaks.
+    reset();
+    clear_variant(&state.max_ports);
     return 0;
 }

@@ -14,6 +14,9 @@
 #ifndef STAND_IN_PATH
 #error "STAND_IN_PATH must name the stand-in service's executable"
 #endif
+#ifndef TEST_EMULATOR
+#define TEST_EMULATOR ""
+#endif
 
 namespace {
 
@@ -227,6 +230,18 @@ const std::string &stand_in_path()
     return stand_in;
 }
 
+std::vector<std::string> self_command()
+{
+    std::vector<std::string> argv;
+    g_auto(GStrv) emulator = nullptr;
+    if (*TEST_EMULATOR != '\0' && g_shell_parse_argv(TEST_EMULATOR, nullptr, &emulator, nullptr))
+        argv.assign(emulator, emulator + g_strv_length(emulator));
+    // Under qemu-user this is the emulated program, not qemu.
+    g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
+    argv.emplace_back(self != nullptr ? self : "");
+    return argv;
+}
+
 void set_activatable(bool activatable)
 {
     if (activatable)
@@ -244,6 +259,16 @@ bool service_running()
     if (reply != nullptr)
         g_variant_get(reply, "(b)", &has_owner);
     return has_owner;
+}
+
+guint32 service_pid()
+{
+    g_autoptr(GVariant) reply = call_bus("GetConnectionUnixProcessID",
+                                         g_variant_new("(s)", service::kBusName), "(u)");
+    guint32 pid = 0;
+    if (reply != nullptr)
+        g_variant_get(reply, "(u)", &pid);
+    return pid;
 }
 
 std::vector<std::string> take_log()

@@ -25,6 +25,9 @@ bool start_daemon();
 const std::string &address();
 // The stand-in's executable, as the bus starts it.
 const std::string &stand_in_path();
+// The command that runs this test binary again: in a cross build, through
+// the emulator that runs this one.
+std::vector<std::string> self_command();
 
 // Makes the service unknown to the bus (no .service file) or known again;
 // the bus reloads its configuration before these return.
@@ -32,6 +35,8 @@ void set_activatable(bool activatable);
 
 // Whether anybody owns com.tolm.VirtualInput right now.
 bool service_running();
+// The process that owns com.tolm.VirtualInput, as the bus knows it; 0 if none.
+guint32 service_pid();
 
 // Messages that GLib logged in this process since the last call.
 std::vector<std::string> take_log();

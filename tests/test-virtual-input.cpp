@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <malloc.h>
 #include <string>
@@ -522,19 +523,28 @@ void call_many(int n)
 // with the application holding the system bus nor without.
 TEST_F(Client, MemoryStaysFlatWithNoMainLoop)
 {
-    constexpr int kCalls = 500;
-    constexpr size_t kBytesPerCall = 32; // a leaked proxy subscription is ~1 KiB
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "ASan's allocator keeps freed memory in quarantine; mallinfo2 says nothing";
+#endif
+    // What is in flight on GDBus's worker thread when the heap is read
+    // (buffers, a message being read) shows up as noise of a few tens of KB.
+    // A leak shows in every window, noise not: take the smallest growth.
+    constexpr int kRounds = 300, kWindows = 3;
+    constexpr size_t kBytesPerCall = 64; // a leaked proxy subscription is ~1 KiB
     for (bool hold_bus : {false, true}) {
         g_autoptr(GDBusConnection) held =
             hold_bus ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr) : nullptr;
         call_many(100);
-        size_t before = heap_in_use();
-        call_many(kCalls);
-        size_t after = heap_in_use();
-        size_t grown = after > before ? after - before : 0;
-        EXPECT_LT(grown, kBytesPerCall * 3 * kCalls)
-            << (hold_bus ? "holding" : "not holding") << " the bus: " << grown << " bytes over "
-            << 3 * kCalls << " calls";
+        size_t least = G_MAXSIZE;
+        for (int w = 0; w < kWindows; w++) {
+            size_t before = heap_in_use();
+            call_many(kRounds);
+            size_t after = heap_in_use();
+            least = std::min(least, after > before ? after - before : 0);
+        }
+        EXPECT_LT(least, kBytesPerCall * 3 * kRounds)
+            << (hold_bus ? "holding" : "not holding") << " the bus: " << least
+            << " bytes over " << 3 * kRounds << " calls";
     }
 }
 
