@@ -1,0 +1,36 @@
+#!/bin/sh
+# Builds the benchmarks (the `bench` preset: Release, in build/bench), runs
+# them against a private bus with the stand-in service, and writes
+# docs/performance.md with its plots docs/performance-time.svg and
+# docs/performance-threads.svg.
+# Usage: bench.sh [REPETITIONS [MIN_TIME_SECONDS]]   (defaults: 60 and 0.1)
+set -eu
+cd "$(dirname "$0")/.."
+repetitions=${1:-60}
+min_time=${2:-0.1}
+
+sh scripts/setup.sh native
+cmake --preset bench
+cmake --build --preset bench --target virtual-input-bench
+
+bench=build/bench/bench/virtual-input-bench
+results=build/bench/results
+mkdir -p "$results"
+
+# Time per call and calls per second: all variants in one process, every
+# repetition of every variant in random order, so that noise on the machine
+# falls on all of them alike; many short repetitions spread it finer.
+"$bench" --benchmark_filter='^(time|threads)/' \
+    --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_display_aggregates_only=true \
+    --benchmark_out="$results/time.json" --benchmark_out_format=json
+
+# Messages and memory are counts, each taken once. GSlice off, so that the
+# heap figures are malloc's own.
+G_SLICE=always-malloc "$bench" --benchmark_filter='^(messages|memory)/' \
+    --benchmark_out="$results/counts.json" --benchmark_out_format=json
+
+python3 bench/report.py --time "$results/time.json" --counts "$results/counts.json" \
+    --docs docs --repetitions "$repetitions" --min-time "$min_time"
+echo "Wrote docs/performance.md, docs/performance-time.svg and docs/performance-threads.svg"
