@@ -2,13 +2,24 @@
 # Installs what is missing, then builds and runs every test suite.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh native
+sh scripts/setup.sh native cross
 
 # Configures, builds and tests one preset.
 run_preset() {
     cmake --preset "$1"
     cmake --build --preset "$1"
-    ctest --preset "$1"
+    # VIRTUAL_INPUT_SKIP_SLOW=1 leaves out the test that waits out GIO's
+    # 25 s time-out; CI runs it.
+    if [ -n "${VIRTUAL_INPUT_SKIP_SLOW:-}" ]; then
+        ctest --preset "$1" -LE slow
+    else
+        ctest --preset "$1"
+    fi
 }
 
 run_preset default
+# The library and the suites under AddressSanitizer and UBSan; the default
+# preset's run includes the suites under valgrind (label valgrind).
+run_preset asan
+# The same suites built for 64-bit Arm, under qemu-aarch64 -cpu max.
+run_preset aarch64
