@@ -4,8 +4,6 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The GLib the build asks for (see pkg_check_modules above), for consumers.
-set(VIRTUAL_INPUT_GLIB_MIN 2.68)
 set(VIRTUAL_INPUT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VirtualInput)
 
 install(TARGETS virtualinput EXPORT VirtualInputTargets
