@@ -3,6 +3,8 @@
 # private bus.
 set -eu
 cd "$(dirname "$0")/.."
+# Build on every core unless told otherwise.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 sh scripts/setup.sh native
 cmake --preset default
 cmake --build --preset default

@@ -2,6 +2,8 @@
 # Installs what is missing, then builds and runs every test suite.
 set -eu
 cd "$(dirname "$0")/.."
+# Build on every core unless told otherwise.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 sh scripts/setup.sh native cross
 
 # Configures, builds and tests one preset.
