@@ -47,9 +47,8 @@ void fail(benchmark::State &state, GError *error, const char *what)
 }
 
 // The system-bus connection as an application would hold it, or nothing.
-class HeldBus
-{
-  public:
+class HeldBus {
+public:
     explicit HeldBus(bool hold)
     {
         if (hold)
@@ -60,7 +59,7 @@ class HeldBus
     HeldBus &operator=(const HeldBus &) = delete;
     GDBusConnection *get() const { return bus_; }
 
-  private:
+private:
     GDBusConnection *bus_ = nullptr;
 };
 
@@ -251,9 +250,8 @@ void run_paired(benchmark::State &state, bool hold, const Function &f)
 // A monitor on the bus that counts every message between two markers. The
 // markers are signals from a connection of their own, so that the bus's own
 // order says which messages fall between them.
-class BusMonitor
-{
-  public:
+class BusMonitor {
+public:
     bool start()
     {
         auto flags =
@@ -310,7 +308,7 @@ class BusMonitor
         return counts_;
     }
 
-  private:
+private:
     static constexpr const char *kMarkerInterface = "com.tolm.VirtualInputBench";
 
     static GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming,

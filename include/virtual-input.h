@@ -41,8 +41,8 @@ G_BEGIN_DECLS
  * "org.freedesktop.DBus.Error.ServiceUnknown" when the service is not there,
  * "org.freedesktop.DBus.Error.UnknownObject" when the port does not exist).
  */
-gboolean virtual_input_port_activate(gint port, gboolean *result, GError **error)
-    VIRTUAL_INPUT_NOEXCEPT;
+gboolean virtual_input_port_activate(gint port, gboolean *result,
+                                     GError **error) VIRTUAL_INPUT_NOEXCEPT;
 
 /**
  * virtual_input_port_deactivate:
@@ -57,8 +57,8 @@ gboolean virtual_input_port_activate(gint port, gboolean *result, GError **error
  * @result (unless @result is %NULL). %FALSE on any failure, with @result left
  * as it was and @error set, exactly as for virtual_input_port_activate().
  */
-gboolean virtual_input_port_deactivate(gint port, gboolean *result, GError **error)
-    VIRTUAL_INPUT_NOEXCEPT;
+gboolean virtual_input_port_deactivate(gint port, gboolean *result,
+                                       GError **error) VIRTUAL_INPUT_NOEXCEPT;
 
 /**
  * virtual_input_number_of_ports:
@@ -77,8 +77,7 @@ gboolean virtual_input_port_deactivate(gint port, gboolean *result, GError **err
  * not of type "u", and otherwise the bus layer's error as for
  * virtual_input_port_activate().
  */
-gboolean virtual_input_number_of_ports(guint *n_ports, GError **error)
-    VIRTUAL_INPUT_NOEXCEPT;
+gboolean virtual_input_number_of_ports(guint *n_ports, GError **error) VIRTUAL_INPUT_NOEXCEPT;
 
 G_END_DECLS
 

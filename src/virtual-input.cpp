@@ -64,9 +64,9 @@ gboolean create_service_proxy(GDBusProxy **proxy_out, const gchar *interface_nam
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
         return FALSE;
     }
-    GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
-                                                      nullptr, kBusName, object_path,
-                                                      interface_name, nullptr, &local_error);
+    GDBusProxy *proxy =
+        g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName,
+                                      object_path, interface_name, nullptr, &local_error);
     if (local_error != nullptr) {
         g_clear_object(&proxy);
         g_propagate_error(error, local_error);
@@ -103,8 +103,8 @@ gboolean call_port_method(gint port, const gchar *method, gboolean *result, GErr
     // warning and no error; refuse it here instead, without calling GIO.
     if (!g_variant_is_object_path(path)) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                    "Port %d has no valid object path: '%s' is not a valid D-Bus object path",
-                    port, path);
+                    "Port %d has no valid object path: '%s' is not a valid D-Bus object path", port,
+                    path);
         return FALSE;
     }
 
@@ -113,9 +113,8 @@ gboolean call_port_method(gint port, const gchar *method, gboolean *result, GErr
         if (!create_service_proxy(&proxy, kPortInterface, path, error))
             return FALSE;
 
-        g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(proxy, method, nullptr,
-                                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                           error);
+        g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
+            proxy, method, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
         if (reply == nullptr || !check_reply_type(reply, method, kPortReplyType, error))
             return FALSE;
 

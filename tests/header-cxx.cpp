@@ -5,4 +5,5 @@ static_assert(noexcept(virtual_input_port_activate(0, nullptr, nullptr)), "noexc
 static_assert(noexcept(virtual_input_number_of_ports(nullptr, nullptr)), "noexcept");
 
 extern "C" gboolean (*const port_function)(gint, gboolean *, GError **) noexcept;
-gboolean (*const port_function)(gint, gboolean *, GError **) noexcept = virtual_input_port_deactivate;
+gboolean (*const port_function)(gint, gboolean *,
+                                GError **) noexcept = virtual_input_port_deactivate;

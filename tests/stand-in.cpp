@@ -23,7 +23,7 @@ namespace {
 struct PortBehaviour {
     gboolean answer = TRUE;
     std::optional<std::pair<std::string, std::string>> error; // name, message
-    GVariant *reply = nullptr;                                 // whole reply tuple, owned
+    GVariant *reply = nullptr; // whole reply tuple, owned
     guint delay_ms = 0;
     bool exit = false;
 };
@@ -81,7 +81,8 @@ PortBehaviour *find_port(gint port)
         return &it->second;
     static PortBehaviour fallback;
     fallback = PortBehaviour{};
-    if (state.max_ports != nullptr && g_variant_is_of_type(state.max_ports, G_VARIANT_TYPE_UINT32) &&
+    if (state.max_ports != nullptr &&
+        g_variant_is_of_type(state.max_ports, G_VARIANT_TYPE_UINT32) &&
         static_cast<guint>(port) < g_variant_get_uint32(state.max_ports))
         return &fallback;
     return nullptr;
@@ -125,8 +126,7 @@ GDBusMessage *invalid_args(GDBusMessage *call, const char *text)
     return error_reply(call, "org.freedesktop.DBus.Error.InvalidArgs", text);
 }
 
-bool is_call(GDBusMessage *call, const char *interface, const char *member,
-             const char *signature)
+bool is_call(GDBusMessage *call, const char *interface, const char *member, const char *signature)
 {
     return g_strcmp0(g_dbus_message_get_interface(call), interface) == 0 &&
            g_strcmp0(g_dbus_message_get_member(call), member) == 0 &&
@@ -142,12 +142,11 @@ GVariant *root_properties()
     return g_variant_new("(a{sv})", &props);
 }
 
-const char kRootXml[] =
-    "<node>"
-    "<interface name='com.tolm.VirtualInput'>"
-    "<property name='MaxPorts' type='u' access='read'/>"
-    "</interface>"
-    "</node>";
+const char kRootXml[] = "<node>"
+                        "<interface name='com.tolm.VirtualInput'>"
+                        "<property name='MaxPorts' type='u' access='read'/>"
+                        "</interface>"
+                        "</node>";
 const char kPortXml[] = "<node>"
                         "<interface name='com.tolm.VirtualInput.Port'>"
                         "<method name='Activate'><arg type='b' direction='out'/></method>"
@@ -215,7 +214,8 @@ GDBusMessage *handle_port(GDBusMessage *call, gint port)
 
     GDBusMessage *reply;
     if (behaviour->error)
-        reply = error_reply(call, behaviour->error->first.c_str(), behaviour->error->second.c_str());
+        reply =
+            error_reply(call, behaviour->error->first.c_str(), behaviour->error->second.c_str());
     else if (behaviour->reply != nullptr)
         reply = value_reply(call, behaviour->reply);
     else
@@ -392,9 +392,9 @@ int main()
     g_signal_connect(bus, "closed", G_CALLBACK(on_closed), nullptr);
 
     g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", service::kBusName, 4u /* DO_NOT_QUEUE */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", service::kBusName, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     guint32 result = 0;
     if (owned != nullptr)
         g_variant_get(owned, "(u)", &result);

@@ -74,8 +74,7 @@ std::string service_text()
     return std::string("[D-BUS Service]\nName=") + service::kBusName + "\nExec=" + stand_in + "\n";
 }
 
-GLogWriterOutput record_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
-                            gpointer)
+GLogWriterOutput record_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
 {
     // What GLib would drop anyway (debug messages, unless asked for) is
     // nobody's output.
@@ -166,15 +165,14 @@ bool start()
 bool start_daemon()
 {
     std::string config_arg = "--config-file=" + in_dir("bus.conf");
-    const char *argv[] = {"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
-                          config_arg.c_str(), nullptr};
+    const char *argv[] = {"dbus-daemon",       "--nofork",         "--nopidfile",
+                          "--print-address=1", config_arg.c_str(), nullptr};
     gint out_fd = -1;
     g_autoptr(GError) error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr,
-                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
-                                                           G_SPAWN_DO_NOT_REAP_CHILD),
-                                  nullptr, nullptr, &daemon_pid, nullptr, &out_fd, nullptr,
-                                  &error)) {
+    if (!g_spawn_async_with_pipes(
+            nullptr, const_cast<char **>(argv), nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+            nullptr, &daemon_pid, nullptr, &out_fd, nullptr, &error)) {
         fprintf(stderr, "cannot start dbus-daemon: %s\n", error->message);
         return false;
     }
@@ -205,8 +203,7 @@ void stop()
 {
     // GIO ends a process whose system-bus connection the peer closes; close
     // ours first if anybody still holds it.
-    g_autoptr(GDBusConnection) system =
-        g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    g_autoptr(GDBusConnection) system = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     if (system != nullptr)
         g_dbus_connection_close_sync(system, nullptr, nullptr);
     stop_daemon();
@@ -263,8 +260,8 @@ bool service_running()
 
 guint32 service_pid()
 {
-    g_autoptr(GVariant) reply = call_bus("GetConnectionUnixProcessID",
-                                         g_variant_new("(s)", service::kBusName), "(u)");
+    g_autoptr(GVariant) reply =
+        call_bus("GetConnectionUnixProcessID", g_variant_new("(s)", service::kBusName), "(u)");
     guint32 pid = 0;
     if (reply != nullptr)
         g_variant_get(reply, "(u)", &pid);
@@ -356,8 +353,7 @@ std::vector<Call> calls()
     g_autoptr(GVariantIter) iter = nullptr;
     g_variant_get(reply, "(a(sssss))", &iter);
     const char *path, *interface, *member, *signature, *args;
-    while (g_variant_iter_next(iter, "(&s&s&s&s&s)", &path, &interface, &member, &signature,
-                               &args))
+    while (g_variant_iter_next(iter, "(&s&s&s&s&s)", &path, &interface, &member, &signature, &args))
         result.push_back(Call{path, interface, member, signature, args});
     return result;
 }

@@ -2,7 +2,7 @@
 // gone, silent. Anything that could end the process runs in a child: the
 // test binary again, with its own private bus, running one test.
 #include "stand-in-interface.h"
-#include "test-bus.h"
+#include "test-fixture.h"
 
 #include <virtual-input.h>
 
@@ -19,36 +19,7 @@
 
 namespace {
 
-constexpr gboolean kSentinel = 0x5a5a;
-constexpr guint kCountSentinel = 0xdeadbeef;
-
-std::string remote_name(const GError *error)
-{
-    g_autofree char *name = g_dbus_error_get_remote_error(error);
-    return name ? name : "";
-}
-
-std::string text(const std::vector<std::string> &lines)
-{
-    std::string all;
-    for (const auto &l : lines)
-        all += l + "\n";
-    return all;
-}
-
-class Faults : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(standin::reset());
-        testbus::take_log();
-    }
-    void TearDown() override
-    {
-        auto log = testbus::take_log();
-        EXPECT_TRUE(log.empty()) << "logged:\n" << text(log);
-    }
-};
+class Faults : public ServiceTest {};
 
 // Blocks until the stand-in has received a call to @member, so that the
 // caller's call is known to be waiting for its answer.
@@ -337,7 +308,7 @@ TEST(InChild, DISABLED_BusRestartHoldingTheBusWithExitOnCloseOff)
     EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) << error->message;
     EXPECT_EQ(result, kSentinel);
     auto log = testbus::take_log();
-    EXPECT_TRUE(log.empty()) << "logged:\n" << text(log);
+    EXPECT_TRUE(log.empty()) << "logged:\n" << log_text(log);
 
     // Letting go of it is the way back: the next call connects afresh.
     g_object_unref(held);

@@ -3,7 +3,7 @@
 // holding "u" from Get, pass the value on unchanged, and refuse everything
 // else with G_IO_ERROR_INVALID_ARGUMENT, out-values untouched, printing
 // nothing. The run is seeded: VIRTUAL_INPUT_SEED=N repeats it.
-#include "test-bus.h"
+#include "test-fixture.h"
 
 #include <virtual-input.h>
 
@@ -18,9 +18,6 @@
 #include <vector>
 
 namespace {
-
-constexpr gboolean kSentinel = 0x5a5a;
-constexpr guint kCountSentinel = 0xdeadbeef;
 
 class Random {
 public:
@@ -56,8 +53,9 @@ public:
 
     std::string utf8_text()
     {
-        static const char *const kPieces[] = {"a", "Z", "0", " ", "\n", "\xc3\xa4", "\xe2\x98\x83",
-                                              "\xf0\x9f\x98\x80", "%s", "%n", "'", "\"", "\\"};
+        static const char *const kPieces[] = {
+            "a",  "Z",  "0", " ",  "\n", "\xc3\xa4", "\xe2\x98\x83", "\xf0\x9f\x98\x80",
+            "%s", "%n", "'", "\"", "\\"};
         std::string s;
         for (guint i = 0, n = below(12); i < n; i++)
             s += kPieces[below(G_N_ELEMENTS(kPieces))];
@@ -236,8 +234,8 @@ TEST(Hostile, RandomRepliesAreTakenOnlyWhenExactlyRight)
     const guint64 seed = seed_from_environment();
     const char *cases_text = g_getenv("VIRTUAL_INPUT_CASES");
     const int n_cases = cases_text ? atoi(cases_text) : 400;
-    printf("hostile replies: seed %" G_GUINT64_FORMAT
-           " (VIRTUAL_INPUT_SEED=%" G_GUINT64_FORMAT " repeats this run), %d cases\n",
+    printf("hostile replies: seed %" G_GUINT64_FORMAT " (VIRTUAL_INPUT_SEED=%" G_GUINT64_FORMAT
+           " repeats this run), %d cases\n",
            seed, seed, n_cases);
     fflush(stdout);
     Random random(seed);
@@ -255,12 +253,12 @@ TEST(Hostile, RandomRepliesAreTakenOnlyWhenExactlyRight)
         if (c.kind < 2) {
             c.sent = right ? g_variant_new("(b)", random.chance(50)) : random.reply();
         } else if (c.kind == 2) {
-            c.sent = right ? g_variant_new_uint32(static_cast<guint32>(random.bits()))
+            c.sent = right               ? g_variant_new_uint32(static_cast<guint32>(random.bits()))
                      : random.chance(20) ? random.nested_variants(random.any_value(2))
                                          : random.any_value(3);
         } else {
-            c.sent = right ? g_variant_new("(v)", g_variant_new_uint32(random.bits()))
-                           : random.reply();
+            c.sent =
+                right ? g_variant_new("(v)", g_variant_new_uint32(random.bits())) : random.reply();
         }
         g_variant_ref_sink(c.sent);
         c.type = g_variant_get_type_string(c.sent);
@@ -270,8 +268,8 @@ TEST(Hostile, RandomRepliesAreTakenOnlyWhenExactlyRight)
 
         // Not floating: the control client takes references of its own.
         bool set = standin::reset() && c.kind < 2 ? standin::set_port_reply(1, c.sent)
-                   : c.kind == 2 ? standin::set_max_ports(c.sent)
-                                 : standin::set_get_reply(c.sent);
+                   : c.kind == 2                  ? standin::set_max_ports(c.sent)
+                                                  : standin::set_get_reply(c.sent);
         if (!set) {
             wrong.push_back("case " + std::to_string(i) + ": the stand-in refused " + c.type);
             g_variant_unref(c.sent);
@@ -286,8 +284,8 @@ TEST(Hostile, RandomRepliesAreTakenOnlyWhenExactlyRight)
         bool value_right;
         Capture capture;
         if (c.kind < 2) {
-            ok = (c.kind == 0 ? virtual_input_port_activate : virtual_input_port_deactivate)(
-                1, &result, &error);
+            ok = (c.kind == 0 ? virtual_input_port_activate
+                              : virtual_input_port_deactivate)(1, &result, &error);
             should_take = c.type == "(b)";
             gboolean expected = kSentinel;
             if (should_take)
@@ -322,8 +320,8 @@ TEST(Hostile, RandomRepliesAreTakenOnlyWhenExactlyRight)
             wrong.push_back(what + (ok ? "taken" : "refused") +
                             (error ? std::string(": ") + error->message : ""));
         if (!value_right)
-            wrong.push_back(what + "out-value " + (c.kind < 2 ? std::to_string(result)
-                                                              : std::to_string(n_ports)));
+            wrong.push_back(what + "out-value " +
+                            (c.kind < 2 ? std::to_string(result) : std::to_string(n_ports)));
         if (ok && error != nullptr)
             wrong.push_back(what + "an error with TRUE");
         if (!ok && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT))
@@ -337,8 +335,8 @@ TEST(Hostile, RandomRepliesAreTakenOnlyWhenExactlyRight)
         if (wrong.size() > 20)
             break;
     }
-    printf("hostile replies: %d cases, %d taken, %d refused, %d of 1 MiB or more, largest %"
-           G_GSIZE_FORMAT " bytes\n",
+    printf("hostile replies: %d cases, %d taken, %d refused, %d of 1 MiB or more, largest "
+           "%" G_GSIZE_FORMAT " bytes\n",
            taken + refused, taken, refused, megabytes, biggest);
 
     for (const std::string &w : wrong)
@@ -370,8 +368,8 @@ TEST(Hostile, BrokenUtf8OnlyTravelsAsBytes)
     EXPECT_EQ(result, kSentinel);
 
     ASSERT_TRUE(standin::set_get_reply(g_variant_new(
-        "(@ay)", g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, broken, sizeof broken - 1,
-                                         TRUE, nullptr, nullptr))));
+        "(@ay)", g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, broken, sizeof broken - 1, TRUE,
+                                         nullptr, nullptr))));
     guint n_ports = kCountSentinel;
     g_clear_error(&error);
     EXPECT_FALSE(virtual_input_number_of_ports(&n_ports, &error));

@@ -1,7 +1,7 @@
 // Many threads at once, every outcome mixed in, and memory that stays flat;
 // calls from a thread that runs its own main loop and from one that runs none.
 #include "stand-in-interface.h"
-#include "test-bus.h"
+#include "test-fixture.h"
 
 #include <virtual-input.h>
 
@@ -17,15 +17,7 @@
 
 namespace {
 
-constexpr gboolean kSentinel = 0x5a5a;
-constexpr guint kCountSentinel = 0xdeadbeef;
 constexpr char kBusy[] = "com.tolm.VirtualInput.Error.Busy";
-
-std::string remote_name(const GError *error)
-{
-    g_autofree char *name = g_dbus_error_get_remote_error(error);
-    return name ? name : "";
-}
 
 // The heap's bytes in use is meaningless under ASan and valgrind, which
 // keep memory of their own; both find leaks on their own terms.
@@ -85,8 +77,8 @@ std::string call_and_check(const Kind &kind)
     if (kind.port == G_MININT)
         ok = virtual_input_number_of_ports(&n_ports, &error);
     else
-        ok = (kind.activate ? virtual_input_port_activate : virtual_input_port_deactivate)(
-            kind.port, &result, &error);
+        ok = (kind.activate ? virtual_input_port_activate
+                            : virtual_input_port_deactivate)(kind.port, &result, &error);
     guint got = kind.port == G_MININT ? n_ports : static_cast<guint>(result);
     guint untouched = kind.port == G_MININT ? kCountSentinel : static_cast<guint>(kSentinel);
 
@@ -147,8 +139,8 @@ protected:
     void TearDown() override
     {
         auto log = testbus::take_log();
-        EXPECT_TRUE(log.empty()) << log.size() << " messages logged, the first: "
-                                 << (log.empty() ? "" : log[0]);
+        EXPECT_TRUE(log.empty()) << log.size()
+                                 << " messages logged, the first: " << (log.empty() ? "" : log[0]);
     }
 };
 

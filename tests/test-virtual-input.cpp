@@ -1,6 +1,6 @@
 // The library against a real dbus-daemon and the stand-in service.
 #include "stand-in-interface.h"
-#include "test-bus.h"
+#include "test-fixture.h"
 
 #include <virtual-input.h>
 
@@ -16,43 +16,12 @@
 
 namespace {
 
-// A value no call writes by accident: gboolean is an int, and TRUE is 1.
-constexpr gboolean kSentinel = 0x5a5a;
-constexpr guint kCountSentinel = 0xdeadbeef;
-
 std::string port_path(gint port)
 {
     return std::string(service::kPortPathPrefix) + std::to_string(port);
 }
 
-std::string remote_name(const GError *error)
-{
-    g_autofree char *name = g_dbus_error_get_remote_error(error);
-    return name ? name : "";
-}
-
-std::string text(const std::vector<std::string> &lines)
-{
-    std::string all;
-    for (const auto &l : lines)
-        all += l + "\n";
-    return all;
-}
-
-// Every test starts from a fresh stand-in and fails if GLib logged anything.
-class Client : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(standin::reset());
-        testbus::take_log();
-    }
-    void TearDown() override
-    {
-        auto log = testbus::take_log();
-        EXPECT_TRUE(log.empty()) << "logged:\n" << text(log);
-    }
-};
+class Client : public ServiceTest {};
 
 using PortFunction = gboolean (*)(gint, gboolean *, GError **);
 struct PortMethod {
@@ -160,7 +129,7 @@ struct PortFailure {
     const char *name;
     gint port;
     void (*arrange)(gint port);
-    GQuark domain;      // 0: a remote error, named by remote_name
+    GQuark domain; // 0: a remote error, named by remote_name
     gint code;
     const char *remote_name;
     const char *message; // a part of the message that must be there
@@ -186,7 +155,8 @@ class PortFailures : public Client,
                      public testing::WithParamInterface<std::tuple<PortMethod, PortFailure>> {};
 
 INSTANTIATE_TEST_SUITE_P(
-    Twins, PortFailures, testing::Combine(testing::ValuesIn(kPortMethods), testing::ValuesIn(kPortFailures)),
+    Twins, PortFailures,
+    testing::Combine(testing::ValuesIn(kPortMethods), testing::ValuesIn(kPortFailures)),
     [](const testing::TestParamInfo<std::tuple<PortMethod, PortFailure>> &info) {
         return std::string(std::get<0>(info.param).member) + "_" + std::get<1>(info.param).name;
     });
@@ -543,8 +513,8 @@ TEST_F(Client, MemoryStaysFlatWithNoMainLoop)
             least = std::min(least, after > before ? after - before : 0);
         }
         EXPECT_LT(least, kBytesPerCall * 3 * kRounds)
-            << (hold_bus ? "holding" : "not holding") << " the bus: " << least
-            << " bytes over " << 3 * kRounds << " calls";
+            << (hold_bus ? "holding" : "not holding") << " the bus: " << least << " bytes over "
+            << 3 * kRounds << " calls";
     }
 }
 
