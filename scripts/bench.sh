@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 repetitions=${1:-60}
 min_time=${2:-0.1}
 
-sh scripts/setup.sh native
+sh scripts/setup.sh native bench
 cmake --preset bench
 cmake --build --preset bench --target virtual-input-bench
 

@@ -1,17 +1,20 @@
 #!/bin/sh
 # Installs what building and testing need, when it is missing, on Debian 12.
-# Usage: setup.sh [native] [cross]
+# Usage: setup.sh [native] [cross] [bench]
 set -eu
 
 native="cmake g++ make pkg-config libglib2.0-dev libglib2.0-bin dbus-daemon
 libgtest-dev libbenchmark-dev valgrind binutils"
 cross="g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64"
+# The benchmark report is written by a Python script (standard library only).
+bench="python3"
 
 wanted=""
 for set in "${@:-native}"; do
     case "$set" in
     native) wanted="$wanted $native" ;;
     cross) wanted="$wanted $cross" ;;
+    bench) wanted="$wanted $bench" ;;
     *) echo "setup.sh: unknown package set '$set'" >&2; exit 2 ;;
     esac
 done
