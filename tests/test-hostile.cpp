@@ -179,12 +179,18 @@ private:
     std::mt19937_64 engine_;
 };
 
+constexpr guint64 kDefaultSeed = 20261222;
+
 guint64 seed_from_environment()
 {
+    // A fixed seed by default, so that every run of the suite (CI's too)
+    // tries the same cases; VIRTUAL_INPUT_SEED=random explores new ones.
     const char *text = g_getenv("VIRTUAL_INPUT_SEED");
+    if (g_strcmp0(text, "random") == 0)
+        return static_cast<guint64>(g_get_real_time());
     if (text != nullptr && *text != '\0')
         return g_ascii_strtoull(text, nullptr, 0);
-    return static_cast<guint64>(g_get_real_time());
+    return kDefaultSeed;
 }
 
 // Sends nothing but the case's settings, so that what the library gets is
@@ -314,8 +320,11 @@ TEST(Hostile, RandomRepliesAreTakenOnlyWhenExactlyRight)
 
         std::string what = "case " + std::to_string(i) + " (kind " + std::to_string(c.kind) +
                            ", type " + c.type.substr(0, 200) + "): ";
-        if (!output.empty())
-            wrong.push_back(what + "printed: " + output.substr(0, 500));
+        if (!output.empty()) {
+            g_autofree char *sent = g_variant_print(c.sent, TRUE);
+            wrong.push_back(what + "printed: " + output.substr(0, 500) +
+                            "\nfor: " + std::string(sent).substr(0, 500));
+        }
         if (ok != (should_take ? TRUE : FALSE))
             wrong.push_back(what + (ok ? "taken" : "refused") +
                             (error ? std::string(": ") + error->message : ""));
