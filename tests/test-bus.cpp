@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,13 @@ GLogWriterOutput record_log(GLogLevelFlags level, const GLogField *fields, gsize
     return g_log_writer_standard_streams(level, fields, n_fields, nullptr);
 }
 
+// A test that crashes must not leave its bus (and so the service) behind:
+// they would hold the test's output open, and ctest would wait for them.
+void stop_with_parent(gpointer)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
 GDBusConnection *connect_control()
 {
     if (control_bus == nullptr)
@@ -171,8 +179,8 @@ bool start_daemon()
     g_autoptr(GError) error = nullptr;
     if (!g_spawn_async_with_pipes(
             nullptr, const_cast<char **>(argv), nullptr,
-            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-            nullptr, &daemon_pid, nullptr, &out_fd, nullptr, &error)) {
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+            stop_with_parent, nullptr, &daemon_pid, nullptr, &out_fd, nullptr, &error)) {
         fprintf(stderr, "cannot start dbus-daemon: %s\n", error->message);
         return false;
     }
