@@ -14,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -443,8 +442,7 @@ void run_messages(benchmark::State &state, bool hold, const Call &call)
 
 long long heap_in_use()
 {
-    struct mallinfo2 info = mallinfo2();
-    return static_cast<long long>(info.uordblks + info.hblkhd);
+    return static_cast<long long>(testbus::heap_in_use());
 }
 
 void run_memory(benchmark::State &state, bool hold, const Call &call)

@@ -48,7 +48,7 @@ void clear_variant(GVariant **v)
     g_clear_pointer(v, g_variant_unref);
 }
 
-void reset()
+void clear_state()
 {
     clear_variant(&state.max_ports);
     clear_variant(&state.get_reply);
@@ -56,6 +56,11 @@ void reset()
         clear_variant(&entry.second.reply);
     state.ports.clear();
     state.calls.clear();
+}
+
+void reset()
+{
+    clear_state();
     state.max_ports = g_variant_ref_sink(g_variant_new_uint32(service::kDefaultMaxPorts));
 }
 
@@ -408,7 +413,6 @@ int main()
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     // The settings go before the static destructors do, so that a leak
     // checker run on the stand-in reports only real leaks.
-    reset();
-    clear_variant(&state.max_ports);
+    clear_state();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <mutex>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -274,6 +275,21 @@ guint32 service_pid()
     if (reply != nullptr)
         g_variant_get(reply, "(u)", &pid);
     return pid;
+}
+
+size_t heap_in_use()
+{
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+bool heap_is_measurable()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return false;
+#else
+    return g_getenv("VIRTUAL_INPUT_UNDER_VALGRIND") == nullptr;
+#endif
 }
 
 std::vector<std::string> take_log()

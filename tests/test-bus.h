@@ -41,6 +41,12 @@ guint32 service_pid();
 // Messages that GLib logged in this process since the last call.
 std::vector<std::string> take_log();
 
+// Bytes in use on this process's heap; growth is what calls left behind.
+size_t heap_in_use();
+// Whether heap_in_use() means anything: not under ASan or valgrind, which
+// keep memory of their own and find leaks on their own terms.
+bool heap_is_measurable();
+
 } // namespace testbus
 
 // Steers the stand-in over its own connection, so that the library's use

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -201,40 +200,6 @@ struct Case {
     std::string type;
 };
 
-// Captures this process's stdout and stderr while alive.
-class Capture {
-public:
-    Capture()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        fd_ = g_file_open_tmp("virtual-input-output-XXXXXX", &path_, nullptr);
-        saved_out_ = dup(1);
-        saved_err_ = dup(2);
-        dup2(fd_, 1);
-        dup2(fd_, 2);
-    }
-    std::string finish()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        dup2(saved_out_, 1);
-        dup2(saved_err_, 2);
-        close(saved_out_);
-        close(saved_err_);
-        close(fd_);
-        g_autofree char *text = nullptr;
-        g_file_get_contents(path_, &text, nullptr, nullptr);
-        unlink(path_);
-        g_free(path_);
-        return text ? text : "";
-    }
-
-private:
-    int fd_, saved_out_, saved_err_;
-    char *path_ = nullptr;
-};
-
 TEST(Hostile, RandomRepliesAreTakenOnlyWhenExactlyRight)
 {
     const guint64 seed = seed_from_environment();
@@ -288,7 +253,7 @@ TEST(Hostile, RandomRepliesAreTakenOnlyWhenExactlyRight)
         gboolean ok;
         bool should_take;
         bool value_right;
-        Capture capture;
+        OutputCapture capture;
         if (c.kind < 2) {
             ok = (c.kind == 0 ? virtual_input_port_activate
                               : virtual_input_port_deactivate)(1, &result, &error);

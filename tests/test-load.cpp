@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <functional>
-#include <malloc.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,23 +17,6 @@
 namespace {
 
 constexpr char kBusy[] = "com.tolm.VirtualInput.Error.Busy";
-
-// The heap's bytes in use is meaningless under ASan and valgrind, which
-// keep memory of their own; both find leaks on their own terms.
-bool heap_is_measurable()
-{
-#ifdef __SANITIZE_ADDRESS__
-    return false;
-#else
-    return g_getenv("VIRTUAL_INPUT_UNDER_VALGRIND") == nullptr;
-#endif
-}
-
-size_t heap_in_use()
-{
-    struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
 
 // One kind of call with its one right outcome.
 struct Kind {
@@ -149,11 +131,11 @@ TEST_F(Load, SixtyFourThreadsGetEveryOutcomeRightAndLeaveNothing)
     constexpr int kThreads = 64, kCalls = 200;
     Failures warm_up;
     run_threads(kThreads, 10, warm_up);
-    size_t before = heap_in_use();
+    size_t before = testbus::heap_in_use();
 
     Failures failures;
     run_threads(kThreads, kCalls, failures);
-    size_t after = heap_in_use();
+    size_t after = testbus::heap_in_use();
 
     EXPECT_EQ(failures.calls.load(), kThreads * kCalls);
     for (const std::string &f : failures.seen)
@@ -161,7 +143,7 @@ TEST_F(Load, SixtyFourThreadsGetEveryOutcomeRightAndLeaveNothing)
     EXPECT_TRUE(warm_up.seen.empty());
     size_t grown = after > before ? after - before : 0;
     printf("load: %d threads x %d calls, heap grew %zu bytes\n", kThreads, kCalls, grown);
-    if (heap_is_measurable()) {
+    if (testbus::heap_is_measurable()) {
         EXPECT_LT(grown, 32u * kThreads * kCalls) << grown << " bytes";
     }
 }
@@ -225,9 +207,9 @@ TEST_F(Load, CallsFromAThreadWithItsOwnLoopOrNoneWorkAndLeaveNothing)
         Failures warm_up, failures;
         bool pending = false;
         calls_in_thread(with_loop, 40, warm_up, pending);
-        size_t before = heap_in_use();
+        size_t before = testbus::heap_in_use();
         calls_in_thread(with_loop, 400, failures, pending);
-        size_t after = heap_in_use();
+        size_t after = testbus::heap_in_use();
 
         EXPECT_EQ(failures.calls.load(), 400) << mode;
         for (const std::string &f : failures.seen)
@@ -235,7 +217,7 @@ TEST_F(Load, CallsFromAThreadWithItsOwnLoopOrNoneWorkAndLeaveNothing)
         EXPECT_FALSE(pending) << mode;
         size_t grown = after > before ? after - before : 0;
         printf("%s: 400 calls, heap grew %zu bytes\n", mode, grown);
-        if (heap_is_measurable()) {
+        if (testbus::heap_is_measurable()) {
             EXPECT_LT(grown, 32u * 400) << mode << ": " << grown << " bytes";
         }
     }

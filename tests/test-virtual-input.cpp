@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <malloc.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -391,14 +389,8 @@ TEST_F(Client, PrintsNothingOnAnyPath)
     ASSERT_TRUE(standin::set_port_error(2, "com.tolm.VirtualInput.Error.Busy", "busy"));
     ASSERT_TRUE(standin::set_max_ports(g_variant_new_parsed("'eight'")));
 
-    fflush(stdout);
-    fflush(stderr);
-    g_autofree char *capture_path = nullptr;
-    int capture = g_file_open_tmp("virtual-input-output-XXXXXX", &capture_path, nullptr);
-    ASSERT_GE(capture, 0);
-    int saved_out = dup(1), saved_err = dup(2);
-    dup2(capture, 1);
-    dup2(capture, 2);
+    OutputCapture capture;
+    ASSERT_TRUE(capture.capturing());
 
     gboolean result;
     guint n_ports;
@@ -407,18 +399,7 @@ TEST_F(Client, PrintsNothingOnAnyPath)
             method.call(port, &result, nullptr);
     virtual_input_number_of_ports(&n_ports, nullptr);
 
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
-    close(capture);
-
-    g_autofree char *output = nullptr;
-    ASSERT_TRUE(g_file_get_contents(capture_path, &output, nullptr, nullptr));
-    unlink(capture_path);
-    EXPECT_STREQ(output, "");
+    EXPECT_EQ(capture.finish(), "");
 }
 
 // The caller's main context is never used: nothing is queued on it.
@@ -471,13 +452,6 @@ TEST_F(Client, ManyThreadsAtOnceGetTheirOwnAnswers)
     EXPECT_EQ(wrong.load(), 0);
 }
 
-// Bytes in use on the heap: growth is what the calls left behind.
-size_t heap_in_use()
-{
-    struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
 void call_many(int n)
 {
     gboolean result;
@@ -493,9 +467,8 @@ void call_many(int n)
 // with the application holding the system bus nor without.
 TEST_F(Client, MemoryStaysFlatWithNoMainLoop)
 {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "ASan's allocator keeps freed memory in quarantine; mallinfo2 says nothing";
-#endif
+    if (!testbus::heap_is_measurable())
+        GTEST_SKIP() << "the heap is ASan's or valgrind's here; mallinfo2 says nothing";
     // What is in flight on GDBus's worker thread when the heap is read
     // (buffers, a message being read) shows up as noise of a few tens of KB.
     // A leak shows in every window, noise not: take the smallest growth.
@@ -507,9 +480,9 @@ TEST_F(Client, MemoryStaysFlatWithNoMainLoop)
         call_many(100);
         size_t least = G_MAXSIZE;
         for (int w = 0; w < kWindows; w++) {
-            size_t before = heap_in_use();
+            size_t before = testbus::heap_in_use();
             call_many(kRounds);
-            size_t after = heap_in_use();
+            size_t after = testbus::heap_in_use();
             least = std::min(least, after > before ? after - before : 0);
         }
         EXPECT_LT(least, kBytesPerCall * 3 * kRounds)
