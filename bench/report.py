@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Writes docs/performance.md and its two SVG plots from the JSON that
 virtual-input-bench wrote (scripts/bench.sh runs both)."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Benchmarks of libvirtualinput against the stand-in service on a private bus.
 //
 // Every call is measured next to the GIO sequence it is meant to be (a fresh

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Cross toolchain for 64-bit Arm on Debian: aarch64-linux-gnu-gcc/g++ with
 # the arm64 multiarch packages (libglib2.0-dev:arm64, libgtest-dev:arm64).
 #

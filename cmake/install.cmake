@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # What `cmake --install` puts in place: the library, its header, a
 # pkg-config file and a CMake package. Both descriptions find everything
 # relative to where they are, so an installed tree can be moved.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Reads the port count, activates and deactivates a port, and shows the
  * error for a port that does not exist. */
 #include <virtual-input.h>

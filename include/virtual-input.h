@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * libvirtualinput: drive the numbered virtual input ports of the virtual
  * input service (com.tolm.VirtualInput) on the D-Bus system bus.

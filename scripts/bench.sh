@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the benchmarks (the `bench` preset: Release, in build/bench), runs
 # them against a private bus with the stand-in service, and writes
 # docs/performance.md with its plots docs/performance-time.svg and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the library and runs the example against the stand-in service on a
 # private bus.
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what building and testing need, when it is missing, on Debian 12.
 # Usage: setup.sh [native] [cross] [bench]
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs a command with a private bus as its system bus, on which the bus
 # starts the stand-in service on the first call.
 # Usage: with-stand-in.sh STAND_IN_EXECUTABLE COMMAND [ARG...]

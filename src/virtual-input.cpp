@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libvirtualinput: each exported function is one synchronous D-Bus call to
 // the virtual input service on the system bus.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Checks the built libvirtualinput.so: exactly the three functions exported,
 # no soname, only GLib and libc needed, and the hardening in place.
 # Usage: check-library.sh LIBRARY [--bti]

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The public header must stand alone in strict C99. */
 #include <virtual-input.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The public header must stand alone in C++, with C linkage and noexcept.
 #include <virtual-input.h>
 

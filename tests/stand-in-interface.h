@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The virtual input service as the library sees it, and the control interface
 // through which tests steer the stand-in that plays it. Both sides of the
 // test bus take their names from here.

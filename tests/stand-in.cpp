@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Stand-in for the virtual input service, for tests and the demo. It owns
 // com.tolm.VirtualInput on the bus given by DBUS_STARTER_ADDRESS (when the
 // bus starts it) or DBUS_SYSTEM_BUS_ADDRESS, and answers the way the control

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A private dbus-daemon that plays the system bus for one test binary, and
 // the typed client for the stand-in service's control interface.
 #pragma once

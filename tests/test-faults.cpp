@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library when the service or the bus fails under it: killed, restarted,
 // gone, silent. Anything that could end the process runs in a child: the
 // test binary again, with its own private bus, running one test.

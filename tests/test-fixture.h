@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What every test suite shares: sentinels, the D-Bus name of an error, and
 // a fixture that starts each test from a fresh stand-in and fails it if
 // GLib logged anything.

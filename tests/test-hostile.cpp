@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Replies of random types and shapes, from the real stand-in over the bus.
 // The library must take exactly "(b)" from Activate and Deactivate and "(v)"
 // holding "u" from Get, pass the value on unchanged, and refuse everything

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Many threads at once, every outcome mixed in, and memory that stays flat;
 // calls from a thread that runs its own main loop and from one that runs none.
 #include "stand-in-interface.h"

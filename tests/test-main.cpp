@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every test binary runs against its own private bus, started before the
 // first test and stopped after the last.
 #include "test-bus.h"

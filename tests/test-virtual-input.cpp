@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library against a real dbus-daemon and the stand-in service.
 #include "stand-in-interface.h"
 #include "test-fixture.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* An application built against an installed tree: reads the port count,
  * activates and deactivates a port, and checks the error for a negative
  * port, printing one line for each. Exits non-zero if a call failed. */

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs a build tree into a temporary prefix, moves the installed tree,
 # then builds this directory's consumer against it twice, through pkg-config
 # and through find_package, and runs both against the stand-in service.
