@@ -26,12 +26,13 @@ G_BEGIN_DECLS
  * virtual_input_port_activate:
  * @port: number of the port; sent to the service as it is, with no range check
  * @result: (out) (optional): receives the service's answer
- * @error: (optional): return location for a #GError, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
- * Asks the service to activate @port by calling "Activate" on the object
- * "/com/tolm/VirtualInput/Port/@port".
+ * Asks the service to activate @port by calling "Activate" on the port's
+ * object, whose path is "/com/tolm/VirtualInput/Port/" followed by @port in
+ * decimal.
  *
- * Returns: %TRUE when the service answered with one boolean; it is written to
+ * Returns: (skip): %TRUE when the service answered with one boolean; it is written to
  * @result (unless @result is %NULL). %FALSE on any failure: @result is left
  * as it was and @error is set. Errors are in %G_IO_ERROR for local failures
  * (%G_IO_ERROR_INVALID_ARGUMENT for a negative @port, which has no valid
@@ -49,12 +50,13 @@ gboolean virtual_input_port_activate(gint port, gboolean *result,
  * virtual_input_port_deactivate:
  * @port: number of the port; sent to the service as it is, with no range check
  * @result: (out) (optional): receives the service's answer
- * @error: (optional): return location for a #GError, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
- * Asks the service to deactivate @port by calling "Deactivate" on the object
- * "/com/tolm/VirtualInput/Port/@port".
+ * Asks the service to deactivate @port by calling "Deactivate" on the
+ * port's object, whose path is "/com/tolm/VirtualInput/Port/" followed by
+ * @port in decimal.
  *
- * Returns: %TRUE when the service answered with one boolean; it is written to
+ * Returns: (skip): %TRUE when the service answered with one boolean; it is written to
  * @result (unless @result is %NULL). %FALSE on any failure, with @result left
  * as it was and @error set, exactly as for virtual_input_port_activate().
  */
@@ -64,14 +66,14 @@ gboolean virtual_input_port_deactivate(gint port, gboolean *result,
 /**
  * virtual_input_number_of_ports:
  * @n_ports: (out) (optional): receives the number of ports the service offers
- * @error: (optional): return location for a #GError, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Reads the service's "MaxPorts" property (interface "com.tolm.VirtualInput"
  * on "/com/tolm/VirtualInput") with an explicit
  * org.freedesktop.DBus.Properties.Get call. Nothing is cached: every call
  * asks the service again.
  *
- * Returns: %TRUE when the property's value, an unsigned 32-bit integer,
+ * Returns: (skip): %TRUE when the property's value, an unsigned 32-bit integer,
  * arrived; it is written to @n_ports (unless @n_ports is %NULL). %FALSE on any
  * failure: @n_ports is left as it was and @error is set, with
  * %G_IO_ERROR_INVALID_ARGUMENT when the reply is not "(v)" or the value is
