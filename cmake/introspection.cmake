@@ -1,0 +1,163 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# GObject Introspection data for the library, VirtualInput-1.0.gir and its
+# typelib, through which Python and GJS call it with no binding code; and
+# the reference manual, which gi-docgen makes from the GIR (docs/).
+#
+# VIRTUAL_INPUT_INTROSPECTION and VIRTUAL_INPUT_DOCS take AUTO (the default:
+# built when the tools are there, and the configure output says which),
+# ON (built, or the configure fails naming the package) or OFF. Both are
+# built with the default target and install as their own components,
+# `introspection` and `docs`, so that a plain install keeps to the library.
+#
+# Sets VIRTUAL_INPUT_GIR and VIRTUAL_INPUT_TYPELIB (the files in the build
+# tree) when introspection is on.
+include(GNUInstallDirs)
+
+set(VIRTUAL_INPUT_INTROSPECTION AUTO CACHE STRING
+  "Build the GObject Introspection data: AUTO, ON or OFF")
+set_property(CACHE VIRTUAL_INPUT_INTROSPECTION PROPERTY STRINGS AUTO ON OFF)
+set(VIRTUAL_INPUT_DOCS AUTO CACHE STRING "Build the reference manual with gi-docgen: AUTO, ON or OFF")
+set_property(CACHE VIRTUAL_INPUT_DOCS PROPERTY STRINGS AUTO ON OFF)
+
+# Decides one feature from its option and what it lacks; the result goes
+# into RESULT_VAR (ON or OFF) and into the configure output.
+function(_vi_decide option what missing result_var)
+  set(value ${${option}})
+  if(NOT value MATCHES "^(AUTO|ON|OFF)$")
+    message(FATAL_ERROR "${option} is '${value}'; it takes AUTO, ON or OFF")
+  endif()
+  if(value STREQUAL "OFF")
+    message(STATUS "${what}: off (${option}=OFF)")
+    set(${result_var} OFF PARENT_SCOPE)
+  elseif(missing)
+    list(JOIN missing ", " missing)
+    if(value STREQUAL "ON")
+      message(FATAL_ERROR "${option}=ON, but ${what} needs ${missing}.")
+    endif()
+    message(STATUS "${what}: off, needs ${missing}")
+    set(${result_var} OFF PARENT_SCOPE)
+  else()
+    message(STATUS "${what}: on")
+    set(${result_var} ON PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The GIR version is the API's, not the release's.
+set(VIRTUAL_INPUT_GIR_NAMESPACE VirtualInput)
+set(VIRTUAL_INPUT_GIR_VERSION ${PROJECT_VERSION_MAJOR}.0)
+set(_vi_gir_name ${VIRTUAL_INPUT_GIR_NAMESPACE}-${VIRTUAL_INPUT_GIR_VERSION})
+
+set(_vi_gi_missing "")
+if(NOT VIRTUAL_INPUT_INTROSPECTION STREQUAL "OFF")
+  # Debian's package names. The tools and GIO's GIR run on the build
+  # machine, also for a cross build.
+  find_program(VIRTUAL_INPUT_G_IR_SCANNER g-ir-scanner)
+  find_program(VIRTUAL_INPUT_G_IR_COMPILER g-ir-compiler)
+  if(NOT VIRTUAL_INPUT_G_IR_SCANNER OR NOT VIRTUAL_INPUT_G_IR_COMPILER)
+    list(APPEND _vi_gi_missing "g-ir-scanner and g-ir-compiler (package gobject-introspection)")
+  else()
+    cmake_path(GET VIRTUAL_INPUT_G_IR_SCANNER PARENT_PATH _vi_gi_bindir)
+    find_file(VIRTUAL_INPUT_GIO_GIR Gio-2.0.gir
+      HINTS ${_vi_gi_bindir}/../share/gir-1.0 ENV XDG_DATA_DIRS
+      PATH_SUFFIXES gir-1.0 NO_CMAKE_FIND_ROOT_PATH)
+    if(NOT VIRTUAL_INPUT_GIO_GIR)
+      list(APPEND _vi_gi_missing "GIO's GIR, Gio-2.0.gir (package libgirepository1.0-dev)")
+    endif()
+  endif()
+  # The scanner builds and runs a program linked with the library; a
+  # sanitized one only runs when its runtime comes first.
+  if("${CMAKE_C_FLAGS} ${CMAKE_SHARED_LINKER_FLAGS}" MATCHES "-fsanitize=")
+    list(APPEND _vi_gi_missing "a build without sanitizers")
+  endif()
+  # A cross build runs that program, and the target's loader in place of
+  # ldd, through the emulator.
+  if(CMAKE_CROSSCOMPILING)
+    if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+      list(APPEND _vi_gi_missing "an emulator for the target's programs (package qemu-user)")
+    endif()
+    find_file(VIRTUAL_INPUT_TARGET_LOADER NAMES ld-linux-aarch64.so.1
+      PATHS /lib /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    if(NOT VIRTUAL_INPUT_TARGET_LOADER)
+      list(APPEND _vi_gi_missing "the target's dynamic loader (package libc6:arm64)")
+    endif()
+  endif()
+endif()
+_vi_decide(VIRTUAL_INPUT_INTROSPECTION "GObject Introspection (${_vi_gir_name}.gir, typelib)"
+  "${_vi_gi_missing}" VIRTUAL_INPUT_BUILD_INTROSPECTION)
+
+if(VIRTUAL_INPUT_BUILD_INTROSPECTION)
+  set(VIRTUAL_INPUT_GIR ${CMAKE_CURRENT_BINARY_DIR}/${_vi_gir_name}.gir)
+  set(VIRTUAL_INPUT_TYPELIB ${CMAKE_CURRENT_BINARY_DIR}/${_vi_gir_name}.typelib)
+
+  # The scanner compiles a small program with the library's compiler and
+  # pkg-config, links it with the library and runs it, then reads the
+  # library's file name from ldd's answer. The file records no soname, so
+  # the GIR names libvirtualinput.so, which libgirepository opens from the
+  # loader's path: no directory is written into the typelib, and an
+  # installed tree can move.
+  set(_vi_scanner_env CC=${CMAKE_C_COMPILER} PKG_CONFIG=${PKG_CONFIG_EXECUTABLE})
+  if(DEFINED ENV{PKG_CONFIG_LIBDIR})
+    list(APPEND _vi_scanner_env PKG_CONFIG_LIBDIR=$ENV{PKG_CONFIG_LIBDIR})
+  endif()
+  set(_vi_scanner_wrappers "")
+  if(CMAKE_CROSSCOMPILING)
+    # The program and ldd's stand-in, the target's loader listing what a
+    # program loads, run in the emulator; the GIR comes out as a native
+    # build's does.
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _vi_emulator)
+    set(_vi_run_wrapper ${CMAKE_CURRENT_BINARY_DIR}/gi-run-target.sh)
+    set(_vi_ldd_wrapper ${CMAKE_CURRENT_BINARY_DIR}/gi-ldd-target.sh)
+    file(GENERATE OUTPUT ${_vi_run_wrapper}
+      CONTENT "#!/bin/sh\nexec ${_vi_emulator} \"$@\"\n"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    file(GENERATE OUTPUT ${_vi_ldd_wrapper}
+      CONTENT "#!/bin/sh\nexec ${_vi_emulator} ${VIRTUAL_INPUT_TARGET_LOADER} \
+--library-path $<TARGET_FILE_DIR:virtualinput> --list \"$1\"\n"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    set(_vi_scanner_wrappers --use-binary-wrapper=${_vi_run_wrapper}
+      --use-ldd-wrapper=${_vi_ldd_wrapper})
+  endif()
+
+  add_custom_command(OUTPUT ${VIRTUAL_INPUT_GIR}
+    COMMAND ${CMAKE_COMMAND} -E env ${_vi_scanner_env}
+            ${VIRTUAL_INPUT_G_IR_SCANNER} --quiet --warn-all --warn-error
+            --namespace=${VIRTUAL_INPUT_GIR_NAMESPACE} --nsversion=${VIRTUAL_INPUT_GIR_VERSION}
+            --identifier-prefix=VirtualInput --symbol-prefix=virtual_input
+            --include=Gio-2.0 --pkg=gio-2.0 --pkg-export=virtualinput
+            --c-include=virtual-input.h
+            --library=virtualinput -L$<TARGET_FILE_DIR:virtualinput> --no-libtool
+            ${_vi_scanner_wrappers}
+            -I${PROJECT_SOURCE_DIR}/include
+            --output=${VIRTUAL_INPUT_GIR}
+            ${PROJECT_SOURCE_DIR}/include/virtual-input.h
+    DEPENDS virtualinput ${PROJECT_SOURCE_DIR}/include/virtual-input.h
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    COMMENT "Scanning the header and the library for ${_vi_gir_name}.gir"
+    VERBATIM)
+  add_custom_command(OUTPUT ${VIRTUAL_INPUT_TYPELIB}
+    COMMAND ${VIRTUAL_INPUT_G_IR_COMPILER} --output=${VIRTUAL_INPUT_TYPELIB} ${VIRTUAL_INPUT_GIR}
+    DEPENDS ${VIRTUAL_INPUT_GIR}
+    COMMENT "Compiling ${_vi_gir_name}.typelib"
+    VERBATIM)
+  add_custom_target(introspection ALL DEPENDS ${VIRTUAL_INPUT_TYPELIB})
+
+  # Python or GJS on a device needs the typelib; the GIR is for building
+  # against (Vala, gi-docgen). Neither is in a plain install.
+  install(FILES ${VIRTUAL_INPUT_GIR} DESTINATION ${CMAKE_INSTALL_DATADIR}/gir-1.0
+    COMPONENT introspection EXCLUDE_FROM_ALL)
+  install(FILES ${VIRTUAL_INPUT_TYPELIB} DESTINATION ${CMAKE_INSTALL_LIBDIR}/girepository-1.0
+    COMPONENT introspection EXCLUDE_FROM_ALL)
+endif()
+
+set(_vi_docs_missing "")
+if(NOT VIRTUAL_INPUT_DOCS STREQUAL "OFF")
+  if(NOT VIRTUAL_INPUT_BUILD_INTROSPECTION)
+    list(APPEND _vi_docs_missing "the GIR (VIRTUAL_INPUT_INTROSPECTION)")
+  endif()
+  find_program(VIRTUAL_INPUT_GI_DOCGEN gi-docgen)
+  if(NOT VIRTUAL_INPUT_GI_DOCGEN)
+    list(APPEND _vi_docs_missing "gi-docgen (package gi-docgen)")
+  endif()
+endif()
+_vi_decide(VIRTUAL_INPUT_DOCS "Reference manual (gi-docgen)" "${_vi_docs_missing}"
+  VIRTUAL_INPUT_BUILD_DOCS)
