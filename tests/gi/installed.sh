@@ -1,0 +1,50 @@
+#!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Installs a build tree with its introspection component into a temporary
+# prefix, moves the tree, and imports the library in Python from there,
+# finding the typelib through GI_TYPELIB_PATH and the library through the
+# loader's path, as on a device. Nothing of the build tree may be used.
+#
+# Usage: installed.sh BUILD_DIR STAND_IN SOURCE_DIR
+set -eu
+build=$1 stand_in=$2 src=$3
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/virtual-input-gi-XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+# The component alone is the GIR and the typelib.
+cmake --install "$build" --prefix "$tmp/component" --component introspection > "$tmp/install.log"
+(cd "$tmp/component" && find . ! -type d | sed 's|^\./||' | sort) > "$tmp/component-tree"
+case "$(tr '\n' ' ' < "$tmp/component-tree")" in
+"lib"*"/girepository-1.0/VirtualInput-1.0.typelib share/gir-1.0/VirtualInput-1.0.gir ") ;;
+*) fail "the introspection component is not the typelib and the GIR: $(cat "$tmp/component-tree")" ;;
+esac
+
+cmake --install "$build" --prefix "$tmp/staged" >> "$tmp/install.log"
+cmake --install "$build" --prefix "$tmp/staged" --component introspection >> "$tmp/install.log"
+mv "$tmp/staged" "$tmp/moved"
+prefix="$tmp/moved"
+typelib=$(find "$prefix" -name VirtualInput-1.0.typelib)
+library=$(find "$prefix" -name libvirtualinput.so)
+
+# The README's command, word for word.
+env -u LD_LIBRARY_PATH -u GI_TYPELIB_PATH \
+    GI_TYPELIB_PATH="$(dirname "$typelib")" LD_LIBRARY_PATH="$(dirname "$library")" \
+    sh "$src/scripts/with-stand-in.sh" "$stand_in" \
+    /usr/bin/python3 -c 'import gi; gi.require_version("VirtualInput", "1.0"); from gi.repository import VirtualInput; print(VirtualInput.number_of_ports())' \
+    > "$tmp/out" 2> "$tmp/err" || fail "python3 exited with $?: $(cat "$tmp/out" "$tmp/err")"
+[ "$(cat "$tmp/out")" = 8 ] || fail "python3 printed '$(cat "$tmp/out")', not the stand-in's 8"
+
+# Without the library on the loader's path the typelib alone does not do:
+# it names the file, not a directory.
+if env -u LD_LIBRARY_PATH GI_TYPELIB_PATH="$(dirname "$typelib")" /usr/bin/python3 -c \
+    'import gi; gi.require_version("VirtualInput", "1.0"); from gi.repository import VirtualInput; VirtualInput.number_of_ports()' \
+    > "$tmp/out" 2>&1; then
+    fail "the installed typelib found the library with no LD_LIBRARY_PATH"
+fi
+echo "installed tree: ok"
