@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""Checks the built reference manual: its index lists the three functions and
+every page of the project file, and every link between its pages, with its
+anchor, leads somewhere. gi-docgen checks only the links to symbols.
+
+Usage: check-manual.py MANUAL_DIR PROJECT_FILE
+"""
+import html.parser
+import pathlib
+import sys
+import tomllib
+import urllib.parse
+
+FUNCTIONS = ["port_activate", "port_deactivate", "number_of_ports"]
+
+
+class Page(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.ids, self.links = set(), []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if "id" in attrs:
+            self.ids.add(attrs["id"])
+        if tag == "a" and attrs.get("href"):
+            self.links.append(attrs["href"])
+
+
+def parse(path):
+    page = Page()
+    page.feed(path.read_text(encoding="utf-8"))
+    return page
+
+
+def main(manual, project):
+    manual = pathlib.Path(manual)
+    pages = tomllib.loads(pathlib.Path(project).read_text())["extra"]["content_files"]
+    parsed = {path.name: parse(path) for path in manual.glob("*.html")}
+    problems = []
+
+    index = set(parsed["index.html"].links)
+    wanted = ["func.{}.html".format(f) for f in FUNCTIONS] + [p.replace(".md", ".html") for p in pages]
+    problems += ["index.html does not link to {}".format(w) for w in wanted if w not in index]
+
+    for name, page in sorted(parsed.items()):
+        for link in page.links:
+            url = urllib.parse.urlsplit(link)
+            # Other manuals (found through urlmap.js) and the web are not ours.
+            if url.scheme or url.netloc or url.path.startswith("../"):
+                continue
+            target = url.path or name
+            if target not in parsed:
+                if not (manual / target).exists():
+                    problems.append("{}: link to a missing file: {}".format(name, link))
+                continue
+            if url.fragment and url.fragment not in parsed[target].ids:
+                problems.append("{}: link to a missing anchor: {}".format(name, link))
+
+    for problem in problems:
+        print("FAIL:", problem)
+    print("{} pages checked, {} problems".format(len(parsed), len(problems)))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
