@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what building and testing need, when it is missing, on Debian 12.
-# Usage: setup.sh [native] [cross] [bench]
+# Usage: setup.sh [native] [cross] [gi] [bench]
 set -eu
 
 native="cmake g++ make pkg-config libglib2.0-dev libglib2.0-bin dbus-daemon
@@ -9,6 +9,11 @@ libgtest-dev libbenchmark-dev valgrind binutils abigail-tools"
 # The emulated test programs load arm64's own C++ runtime: the cross
 # compiler's copy lies outside the paths qemu-aarch64's guest loader searches.
 cross="g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64"
+# GObject Introspection, the Python and GJS tests through the typelib, and
+# the reference manual. The cross build's typelib is made with these too,
+# the target's programs run by the emulator.
+gi="gobject-introspection libgirepository1.0-dev gir1.2-glib-2.0 python3-gi python3-pytest gjs
+gi-docgen"
 # The benchmark report is written by a Python script (standard library only).
 bench="python3"
 
@@ -17,6 +22,7 @@ for set in "${@:-native}"; do
     case "$set" in
     native) wanted="$wanted $native" ;;
     cross) wanted="$wanted $cross" ;;
+    gi) wanted="$wanted $gi" ;;
     bench) wanted="$wanted $bench" ;;
     *) echo "setup.sh: unknown package set '$set'" >&2; exit 2 ;;
     esac

@@ -5,7 +5,7 @@ set -eu
 cd "$(dirname "$0")/.."
 # Build on every core unless told otherwise.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-sh scripts/setup.sh native cross
+sh scripts/setup.sh native cross gi
 
 # Configures, builds and tests one preset.
 run_preset() {
