@@ -77,7 +77,10 @@ cmake --build "$tmp/build" > "$tmp/build.log" 2>&1 ||
 targets=$(cmake --build "$tmp/build" --target help | sed -n 's/^\.\.\. //p' | sort | tr '\n' ' ')
 case "$targets" in
 *virtual-input-stand-in* | *test-* | *bench*) fail "a library-only build has test targets: $targets" ;;
+*introspection* | *" docs "*) fail "a library-only build makes the GIR or the manual: $targets" ;;
 esac
+grep -q -- '-- GObject Introspection (VirtualInput-1.0.gir, typelib): off, needs g-ir-scanner' "$tmp/configure.log" ||
+    { cat "$tmp/configure.log" >&2; fail "the configure output does not say that introspection is off, and why"; }
 if [ -n "$toolchain" ]; then
     readelf -h "$tmp/build/libvirtualinput.so" | grep -q 'Machine:.*AArch64' ||
         fail "the cross build did not make an AArch64 file"
