@@ -40,11 +40,18 @@ env -u LD_LIBRARY_PATH -u GI_TYPELIB_PATH \
     > "$tmp/out" 2> "$tmp/err" || fail "python3 exited with $?: $(cat "$tmp/out" "$tmp/err")"
 [ "$(cat "$tmp/out")" = 8 ] || fail "python3 printed '$(cat "$tmp/out")', not the stand-in's 8"
 
-# Without the library on the loader's path the typelib alone does not do:
-# it names the file, not a directory.
-if env -u LD_LIBRARY_PATH GI_TYPELIB_PATH="$(dirname "$typelib")" /usr/bin/python3 -c \
-    'import gi; gi.require_version("VirtualInput", "1.0"); from gi.repository import VirtualInput; VirtualInput.number_of_ports()' \
-    > "$tmp/out" 2>&1; then
+# The typelib names the library's file, not a directory: without the
+# library on the loader's path it is not found, wherever the build tree is.
+gir=$(find "$prefix" -name VirtualInput-1.0.gir)
+if grep -l "$build" "$typelib" "$gir" > "$tmp/baked"; then
+    fail "the build tree is written into: $(cat "$tmp/baked")"
+fi
+if env -u LD_LIBRARY_PATH GI_TYPELIB_PATH="$(dirname "$typelib")" \
+    sh "$src/scripts/with-stand-in.sh" "$stand_in" /usr/bin/python3 -c \
+    'import gi; gi.require_version("VirtualInput", "1.0"); from gi.repository import VirtualInput; print(VirtualInput.number_of_ports())' \
+    > "$tmp/out" 2> "$tmp/err"; then
     fail "the installed typelib found the library with no LD_LIBRARY_PATH"
 fi
+grep -q 'libvirtualinput.so: cannot open shared object file' "$tmp/err" ||
+    fail "python3 failed for another reason than the missing library: $(cat "$tmp/out" "$tmp/err")"
 echo "installed tree: ok"
