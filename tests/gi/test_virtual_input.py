@@ -2,11 +2,12 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """The library from Python, through its typelib, against the stand-in.
 
-Each module run starts two private buses: one on which the bus starts the
-stand-in service (STAND_IN in the environment), and one without it. The
-library reaches them as the system bus through DBUS_SYSTEM_BUS_ADDRESS.
-The stand-in is steered over its control interface on a connection of the
-test's own, so that the library's calls keep to GIO's shared one.
+Run under scripts/with-stand-in.sh, whose private bus, with the stand-in
+activatable on it, is the system bus. A second private bus without the
+service, a session bus of the standard configuration, serves the case of a
+missing service. The stand-in is steered over its control interface on a
+connection of the test's own, so that the library's calls keep to GIO's
+shared one.
 """
 import os
 import subprocess
@@ -26,52 +27,16 @@ CONTROL_INTERFACE = "com.tolm.VirtualInputStandIn.Control"
 PORT_PATH = "/com/tolm/VirtualInput/Port/"
 PORT_INTERFACE = "com.tolm.VirtualInput.Port"
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:dir={dir}</listen>
-  <auth>EXTERNAL</auth>
-  {servicedir}
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-"""
-
-
-def start_bus(directory, stand_in=None):
-    """Starts a dbus-daemon in directory; returns it and its address."""
-    servicedir = ""
-    if stand_in:
-        services = directory / "services"
-        services.mkdir()
-        (services / (SERVICE + ".service")).write_text(
-            "[D-BUS Service]\nName={}\nExec={}\n".format(SERVICE, stand_in))
-        servicedir = "<servicedir>{}</servicedir>".format(services)
-    config = directory / "bus.conf"
-    config.write_text(BUS_CONFIG.format(dir=directory, servicedir=servicedir))
-    daemon = subprocess.Popen(
-        ["dbus-daemon", "--nofork", "--print-address=1", "--config-file={}".format(config)],
-        stdout=subprocess.PIPE, text=True)
-    address = daemon.stdout.readline().strip()
-    assert address, "dbus-daemon gave no address"
-    return daemon, address
-
 
 @pytest.fixture(scope="module")
-def buses(tmp_path_factory):
-    stand_in = os.environ["STAND_IN"]
-    started = {
-        "stand-in": start_bus(tmp_path_factory.mktemp("bus"), stand_in),
-        "empty": start_bus(tmp_path_factory.mktemp("empty-bus")),
-    }
-    yield {name: address for name, (_, address) in started.items()}
-    for daemon, _ in started.values():
-        daemon.terminate()
-        daemon.wait()
+def buses():
+    empty = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = empty.stdout.readline().strip()
+    assert address, "dbus-daemon gave no address"
+    yield {"stand-in": os.environ["DBUS_SYSTEM_BUS_ADDRESS"], "empty": address}
+    empty.terminate()
+    empty.wait()
 
 
 class Control:
