@@ -321,7 +321,9 @@ TEST_P(Policy, DeniedCallFailsWithAccessDeniedAndNeverReachesTheService)
             continue;
         }
         expect_failed_with(f, a, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED);
-        EXPECT_EQ(remote_name(a.error), "org.freedesktop.DBus.Error.AccessDenied");
+        if (a.error != nullptr) {
+            EXPECT_EQ(remote_name(a.error), "org.freedesktop.DBus.Error.AccessDenied");
+        }
     }
     for (const standin::Call &c : standin::calls())
         EXPECT_FALSE(c.interface == GetParam().interface && c.member == GetParam().member)
