@@ -336,6 +336,7 @@ struct BrokenActivation {
     const char *name;
     const char *exec; // the activation file's Exec line
     gint code; // in G_DBUS_ERROR
+    const char *remote_name;
 };
 
 void PrintTo(const BrokenActivation &c, std::ostream *os)
@@ -353,8 +354,10 @@ protected:
 };
 
 const BrokenActivation kBrokenActivations[] = {
-    {"ExecDoesNotExist", "/nonexistent/virtual-input-service", G_DBUS_ERROR_SPAWN_EXEC_FAILED},
-    {"ProgramExitsWithoutTheName", "/bin/false", G_DBUS_ERROR_SPAWN_CHILD_EXITED},
+    {"ExecDoesNotExist", "/nonexistent/virtual-input-service", G_DBUS_ERROR_SPAWN_EXEC_FAILED,
+     "org.freedesktop.DBus.Error.Spawn.ExecFailed"},
+    {"ProgramExitsWithoutTheName", "/bin/false", G_DBUS_ERROR_SPAWN_CHILD_EXITED,
+     "org.freedesktop.DBus.Error.Spawn.ChildExited"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, Activation, testing::ValuesIn(kBrokenActivations),
@@ -370,6 +373,9 @@ TEST_P(Activation, EveryCallFailsWithTheBussSpawnError)
         Answer a;
         call(f, a);
         expect_failed_with(f, a, G_DBUS_ERROR, GetParam().code);
+        if (a.error != nullptr) {
+            EXPECT_EQ(remote_name(a.error), GetParam().remote_name);
+        }
     }
 }
 
