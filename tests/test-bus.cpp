@@ -33,6 +33,8 @@ GDBusConnection *control_bus = nullptr;
 std::string denied_interface, denied_member;
 // The activation file's Exec line; empty: the stand-in.
 std::string service_exec;
+// How long the bus waits for an activated service to take its name.
+guint start_timeout_ms = 0;
 
 std::mutex log_mutex;
 std::vector<std::string> log_lines;
@@ -88,7 +90,9 @@ std::string config()
            deny_rule() +
            "  </policy>\n"
            "  <limit name=\"reply_timeout\">300000</limit>\n"
-           "  <limit name=\"service_start_timeout\">300000</limit>\n"
+           "  <limit name=\"service_start_timeout\">" +
+           std::to_string(start_timeout_ms ? start_timeout_ms : 300000) +
+           "</limit>\n"
            "</busconfig>\n";
 }
 
@@ -289,6 +293,12 @@ bool set_service_exec(const std::string &exec)
 {
     service_exec = exec;
     return write_file(service_file(), service_text()) && reload_config();
+}
+
+bool set_start_timeout(guint ms)
+{
+    start_timeout_ms = ms;
+    return write_file(in_dir("bus.conf"), config()) && reload_config();
 }
 
 bool set_denied_call(const char *interface, const char *member)

@@ -37,6 +37,9 @@ void set_activatable(bool activatable);
 // Makes the bus start @exec (a command line) for the service, or the
 // stand-in again when @exec is empty; reloads before it returns.
 bool set_service_exec(const std::string &exec);
+// Makes the bus give up on an activated service that has not taken its name
+// after @ms, or after 300 s when @ms is 0 (longer than a caller waits).
+bool set_start_timeout(guint ms);
 // Makes the bus refuse every call of @member in @interface to the service,
 // or none when both are NULL; reloads before it returns. FALSE if the bus
 // refused the configuration.

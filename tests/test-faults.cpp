@@ -334,14 +334,15 @@ TEST_P(Policy, DeniedCallFailsWithAccessDeniedAndNeverReachesTheService)
 
 struct BrokenActivation {
     const char *name;
-    const char *exec; // the activation file's Exec line
+    const char *exec; // the activation file's Exec line; NULL: a program that never takes the name
+    guint start_timeout; // the bus's, in ms; 0: longer than the caller's
     gint code; // in G_DBUS_ERROR
     const char *remote_name;
 };
 
 void PrintTo(const BrokenActivation &c, std::ostream *os)
 {
-    *os << c.name << " (Exec=" << c.exec << ")";
+    *os << c.name << " (Exec=" << (c.exec ? c.exec : "a program that never takes the name") << ")";
 }
 
 class Activation : public Faults, public testing::WithParamInterface<BrokenActivation> {
@@ -349,15 +350,25 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(testbus::set_service_exec(""));
+        EXPECT_TRUE(testbus::set_start_timeout(0));
         Faults::TearDown();
     }
 };
 
+std::string never_own_command()
+{
+    return testbus::stand_in_path() + " " + control::kNeverOwnArgument;
+}
+
 const BrokenActivation kBrokenActivations[] = {
-    {"ExecDoesNotExist", "/nonexistent/virtual-input-service", G_DBUS_ERROR_SPAWN_EXEC_FAILED,
+    {"ExecDoesNotExist", "/nonexistent/virtual-input-service", 0, G_DBUS_ERROR_SPAWN_EXEC_FAILED,
      "org.freedesktop.DBus.Error.Spawn.ExecFailed"},
-    {"ProgramExitsWithoutTheName", "/bin/false", G_DBUS_ERROR_SPAWN_CHILD_EXITED,
+    {"ProgramExitsWithoutTheName", "/bin/false", 0, G_DBUS_ERROR_SPAWN_CHILD_EXITED,
      "org.freedesktop.DBus.Error.Spawn.ChildExited"},
+    // The bus's own limit (25 s on a stock system bus, counted from the
+    // first request) ends the wait before the caller's does.
+    {"BusGivesUpOnAProgramThatNeverTakesTheName", nullptr, 300, G_DBUS_ERROR_TIMED_OUT,
+     "org.freedesktop.DBus.Error.TimedOut"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, Activation, testing::ValuesIn(kBrokenActivations),
@@ -365,16 +376,17 @@ INSTANTIATE_TEST_SUITE_P(Files, Activation, testing::ValuesIn(kBrokenActivations
                              return std::string(info.param.name);
                          });
 
-TEST_P(Activation, EveryCallFailsWithTheBussSpawnError)
+TEST_P(Activation, EveryCallFailsWithTheBussError)
 {
     ASSERT_TRUE(standin::quit());
-    ASSERT_TRUE(testbus::set_service_exec(GetParam().exec));
-    for (Function f : kFunctions) {
-        Answer a;
-        call(f, a);
-        expect_failed_with(f, a, G_DBUS_ERROR, GetParam().code);
-        if (a.error != nullptr) {
-            EXPECT_EQ(remote_name(a.error), GetParam().remote_name);
+    ASSERT_TRUE(testbus::set_start_timeout(GetParam().start_timeout));
+    ASSERT_TRUE(testbus::set_service_exec(GetParam().exec ? GetParam().exec : never_own_command()));
+    Answer answers[3];
+    call_each_at_once(answers);
+    for (int i = 0; i < 3; i++) {
+        expect_failed_with(kFunctions[i], answers[i], G_DBUS_ERROR, GetParam().code);
+        if (answers[i].error != nullptr) {
+            EXPECT_EQ(remote_name(answers[i].error), GetParam().remote_name);
         }
     }
 }
@@ -602,19 +614,29 @@ TEST(InChild, DISABLED_BusRestartRecipeWithAMainLoop)
 }
 
 // An application that runs no main loop: once a call fails with
-// G_IO_ERROR_CLOSED, system_bus_renew() replaces the connection.
+// G_IO_ERROR_CLOSED, system_bus_renew() replaces the connection; while the
+// bus is still away it fails, and system_bus_hold() before the next calls
+// connects once the bus is back.
 TEST(InChild, DISABLED_BusRestartRecipeWithoutAMainLoop)
 {
     ASSERT_TRUE(standin::reset());
     GDBusConnection *held = nullptr;
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
-    for (int restart = 0; restart < 2; restart++) {
-        expect_every_call_works("holding the connection");
-        restart_the_bus_under(held);
-        ASSERT_TRUE(system_bus_renew(&held, &error)) << error->message;
-        expect_every_call_works("after system_bus_renew()");
-    }
+    expect_every_call_works("holding the connection");
+    restart_the_bus_under(held);
+    ASSERT_TRUE(system_bus_renew(&held, &error)) << error->message;
+    expect_every_call_works("after system_bus_renew()");
+
+    ASSERT_TRUE(testbus::stop_daemon());
+    ASSERT_TRUE(wait_closed(held));
+    expect_every_call_closed("while the bus is away");
+    EXPECT_FALSE(system_bus_renew(&held, &error));
+    EXPECT_EQ(held, nullptr);
+    g_clear_error(&error);
+    ASSERT_TRUE(testbus::start_daemon());
+    ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+    expect_every_call_works("holding a new connection");
     g_clear_object(&held);
 }
 
