@@ -330,6 +330,29 @@ TEST_P(Policy, DeniedCallFailsWithAccessDeniedAndNeverReachesTheService)
             << "the service received " << c.interface << "." << c.member;
 }
 
+// A policy that allows the service's members but not GetAll costs the proxy
+// only its cache of properties, which the library never reads.
+class PolicyOnGetAll : public Faults {
+protected:
+    void TearDown() override
+    {
+        EXPECT_TRUE(testbus::set_denied_call(nullptr, nullptr));
+        Faults::TearDown();
+    }
+};
+
+TEST_F(PolicyOnGetAll, DeniedGetAllLeavesEveryCallWorking)
+{
+    ASSERT_TRUE(testbus::set_denied_call(service::kPropertiesInterface, "GetAll"));
+    for (Function f : kFunctions) {
+        Answer a;
+        call(f, a);
+        EXPECT_TRUE(a.ok) << describe(f, a);
+    }
+    for (const standin::Call &c : standin::calls())
+        EXPECT_NE(c.member, "GetAll");
+}
+
 // --- The bus cannot start the service ------------------------------------------
 
 struct BrokenActivation {
