@@ -5,7 +5,8 @@
 #   cmake -S . -B build-arm64 \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 #
-# Tests run under qemu-aarch64 through CMAKE_CROSSCOMPILING_EMULATOR.
+# Nothing here needs an emulator. When qemu-aarch64 is installed, it becomes
+# CMAKE_CROSSCOMPILING_EMULATOR, through which the tests run.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
@@ -45,8 +46,10 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${_vi_triplet}/pkgconfig:/usr/share/pkgconf
 # GLib and the rest still come from the multiarch tree: two glibc builds in
 # one process, and the tests hang in the first fork of g_spawn.
 set(VI_QEMU_LD_PREFIX "" CACHE PATH "Guest library prefix for qemu-aarch64 -L (empty: none)")
-find_program(VI_QEMU_AARCH64 qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VI_QEMU_AARCH64} -cpu max)
-if(VI_QEMU_LD_PREFIX)
-    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -L ${VI_QEMU_LD_PREFIX})
+find_program(VI_QEMU_AARCH64 qemu-aarch64)
+if(VI_QEMU_AARCH64)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${VI_QEMU_AARCH64} -cpu max)
+    if(VI_QEMU_LD_PREFIX)
+        list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -L ${VI_QEMU_LD_PREFIX})
+    endif()
 endif()

@@ -5,8 +5,10 @@
 set -eu
 
 native="cmake g++ make pkg-config libglib2.0-dev libglib2.0-bin dbus-daemon
-libgtest-dev libbenchmark-dev valgrind binutils"
-cross="g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64"
+libgtest-dev libbenchmark-dev valgrind binutils abigail-tools"
+# The emulated test programs load arm64's own C++ runtime: the cross
+# compiler's copy lies outside the paths qemu-aarch64's guest loader searches.
+cross="g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64"
 # The benchmark report is written by a Python script (standard library only).
 bench="python3"
 

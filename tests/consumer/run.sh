@@ -5,14 +5,17 @@
 # and through find_package, and runs both against the stand-in service.
 #
 # Usage: run.sh --build DIR [--stand-in EXE] [--cmake CMAKE] [--cc CC]
-#               [--pkg-config PKG_CONFIG] [--toolchain FILE] [-- EMULATOR...]
+#               [--pkg-config PKG_CONFIG] [--toolchain FILE] [--no-run]
+#               [-- EMULATOR...]
 # With a toolchain file the consumers are cross-built and run through
 # EMULATOR, and --stand-in names a stand-in that runs on this machine;
-# otherwise the one the build installs is used.
+# otherwise the one the build installs is used. --no-run, for a build
+# without the tests (and so without the stand-in), builds and checks the
+# consumers without running them.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-build="" stand_in="" cmake=cmake cc=cc pkg_config=pkg-config toolchain=""
+build="" stand_in="" cmake=cmake cc=cc pkg_config=pkg-config toolchain="" run=yes
 while [ $# -gt 0 ]; do
     case "$1" in
     --build) build=$2; shift 2 ;;
@@ -21,6 +24,7 @@ while [ $# -gt 0 ]; do
     --cc) cc=$2; shift 2 ;;
     --pkg-config) pkg_config=$2; shift 2 ;;
     --toolchain) toolchain=$2; shift 2 ;;
+    --no-run) run=""; shift ;;
     --) shift; break ;;
     *) echo "run.sh: unknown argument '$1'" >&2; exit 2 ;;
     esac
@@ -58,13 +62,15 @@ for want in /libvirtualinput.so /virtual-input.h /virtualinput.pc /VirtualInputC
 done
 
 # The stand-in component, asked for by name; its script runs the consumers.
-"$cmake" --install "$build" --prefix "$tmp/tools" --component stand-in >> "$tmp/install.log"
-(cd "$tmp/tools" && find . ! -type d | sed 's|^\./||' | sort) > "$tmp/tools-tree"
-printf '%s\n' bin/virtual-input-with-stand-in libexec/virtualinput/virtual-input-stand-in |
-    cmp -s - "$tmp/tools-tree" || fail "the stand-in component is not its two files: $(cat "$tmp/tools-tree")"
-with_stand_in="$tmp/tools/bin/virtual-input-with-stand-in"
-# A cross build's stand-in is for the target; the one named runs here.
-[ -n "$stand_in" ] || stand_in="$tmp/tools/libexec/virtualinput/virtual-input-stand-in"
+if [ -n "$run" ]; then
+    "$cmake" --install "$build" --prefix "$tmp/tools" --component stand-in >> "$tmp/install.log"
+    (cd "$tmp/tools" && find . ! -type d | sed 's|^\./||' | sort) > "$tmp/tools-tree"
+    printf '%s\n' bin/virtual-input-with-stand-in libexec/virtualinput/virtual-input-stand-in |
+        cmp -s - "$tmp/tools-tree" || fail "the stand-in component is not its two files: $(cat "$tmp/tools-tree")"
+    with_stand_in="$tmp/tools/bin/virtual-input-with-stand-in"
+    # A cross build's stand-in is for the target; the one named runs here.
+    [ -n "$stand_in" ] || stand_in="$tmp/tools/libexec/virtualinput/virtual-input-stand-in"
+fi
 
 # Nothing may depend on where the tree was installed.
 mv "$tmp/staged" "$tmp/moved"
@@ -80,6 +86,7 @@ check() {
     shift 2
     needed=$(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*virtualinput.*\)\]/\1/p')
     [ "$needed" = libvirtualinput.so ] || fail "$name: NEEDED is '$needed', not 'libvirtualinput.so'"
+    [ -n "$run" ] || { echo "$name: built"; return 0; }
     sh "$with_stand_in" "$stand_in" "$@" "$exe" > "$tmp/$name.out" 2> "$tmp/$name.err" ||
         fail "$name exited with $?: $(cat "$tmp/$name.out" "$tmp/$name.err")"
     printf '%s\n' "ports: 8" "activate 3: TRUE" "deactivate 3: TRUE" "activate -1: invalid argument" |

@@ -1,0 +1,70 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Whether the tests are built, and whether what they need is there.
+#
+# BUILD_TESTING, as CTest's module names it, is on by default when this is
+# the top-level project and GoogleTest (and, for a cross build, an emulator
+# for the target's programs) is found; a configure that turns it off by
+# itself says why and which package brings it. Asked for and missing is an
+# error that names the package. VIRTUAL_INPUT_BUILD_TESTS, when given, is
+# used instead of BUILD_TESTING; in a project that includes this one it is
+# the only switch, and off by default.
+#
+# Sets VIRTUAL_INPUT_BUILD_TESTS for the rest of the build.
+
+if(DEFINED VIRTUAL_INPUT_BUILD_TESTS)
+  set(_vi_tests_asked ${VIRTUAL_INPUT_BUILD_TESTS})
+  set(_vi_tests_explicit TRUE)
+elseif(NOT PROJECT_IS_TOP_LEVEL)
+  set(_vi_tests_asked OFF)
+  set(_vi_tests_explicit TRUE)
+elseif(DEFINED BUILD_TESTING)
+  set(_vi_tests_asked ${BUILD_TESTING})
+  set(_vi_tests_explicit TRUE)
+else()
+  set(_vi_tests_asked ON)
+  set(_vi_tests_explicit FALSE)
+endif()
+
+set(_vi_tests_missing "")
+if(_vi_tests_asked)
+  # Debian's package names; a cross build needs the target's GoogleTest.
+  set(_vi_target_arch "")
+  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(_vi_target_arch ":arm64")
+  endif()
+  find_package(GTest QUIET)
+  find_package(Threads QUIET)
+  if(NOT GTest_FOUND)
+    list(APPEND _vi_tests_missing "GoogleTest (package libgtest-dev${_vi_target_arch})")
+  endif()
+  if(NOT Threads_FOUND)
+    list(APPEND _vi_tests_missing "POSIX threads")
+  endif()
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    list(APPEND _vi_tests_missing
+      "an emulator for the target's programs (qemu-aarch64, package qemu-user)")
+  endif()
+endif()
+
+if(NOT _vi_tests_asked)
+  set(VIRTUAL_INPUT_BUILD_TESTS OFF)
+  message(STATUS "Tests are off (BUILD_TESTING=OFF)")
+elseif(_vi_tests_missing)
+  list(JOIN _vi_tests_missing ", " _vi_tests_missing)
+  if(_vi_tests_explicit)
+    message(FATAL_ERROR "The tests are asked for, but they need ${_vi_tests_missing}. "
+      "Install it, or configure with -DBUILD_TESTING=OFF to build the library alone.")
+  endif()
+  set(VIRTUAL_INPUT_BUILD_TESTS OFF)
+  message(STATUS "Tests are off: they need ${_vi_tests_missing}. "
+    "Install it and configure with -DBUILD_TESTING=ON to build them.")
+else()
+  set(VIRTUAL_INPUT_BUILD_TESTS ON)
+  message(STATUS "Tests are on")
+endif()
+
+if(PROJECT_IS_TOP_LEVEL)
+  # Remembered as decided, so that a later configure keeps to it.
+  set(BUILD_TESTING ${VIRTUAL_INPUT_BUILD_TESTS} CACHE BOOL
+    "Build the tests (GoogleTest; for a cross build, qemu-aarch64)")
+endif()
