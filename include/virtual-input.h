@@ -45,9 +45,10 @@ G_BEGIN_DECLS
  * or, for an error reply from the bus or the service, in %G_DBUS_ERROR or a
  * remote error whose D-Bus name g_dbus_error_get_remote_error() gives back
  * (for example "org.freedesktop.DBus.Error.ServiceUnknown" when the service
- * is not there and cannot be started, "org.freedesktop.DBus.Error.Spawn.ExecFailed"
- * or "org.freedesktop.DBus.Error.Spawn.ChildExited" when the bus could not
- * start it, "org.freedesktop.DBus.Error.TimedOut" when the bus gave up
+ * is not running and no activation file names it,
+ * "org.freedesktop.DBus.Error.Spawn.ExecFailed" or
+ * "org.freedesktop.DBus.Error.Spawn.ChildExited" when the bus could not start
+ * it, "org.freedesktop.DBus.Error.TimedOut" when the bus gave up
  * waiting for it to start, "org.freedesktop.DBus.Error.AccessDenied" when
  * the bus's policy refuses the call, "org.freedesktop.DBus.Error.UnknownObject"
  * when the port does not exist).
