@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The library when the service or the bus fails under it: killed, restarted,
-// gone, silent. Anything that could end the process runs in a child: the
-// test binary again, with its own private bus, running one test.
+// gone, hung, never started, or refused by the bus's policy. Anything that could end the process
+// runs in a child: the test binary again, with its own private bus, running one test.
 #include "stand-in-interface.h"
 #include "system-bus.h"
 #include "test-fixture.h"
