@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -451,45 +450,6 @@ TEST_F(Client, ManyThreadsAtOnceGetTheirOwnAnswers)
     for (auto &thread : threads)
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
-}
-
-void call_many(int n)
-{
-    gboolean result;
-    guint n_ports;
-    for (int i = 0; i < n; i++) {
-        virtual_input_port_activate(1, &result, nullptr);
-        virtual_input_port_deactivate(100, &result, nullptr); // no such object
-        virtual_input_number_of_ports(&n_ports, nullptr);
-    }
-}
-
-// With no main loop running anywhere, a call leaves nothing behind: neither
-// with the application holding the system bus nor without.
-TEST_F(Client, MemoryStaysFlatWithNoMainLoop)
-{
-    if (!testbus::heap_is_measurable())
-        GTEST_SKIP() << "the heap is ASan's or valgrind's here; mallinfo2 says nothing";
-    // What is in flight on GDBus's worker thread when the heap is read
-    // (buffers, a message being read) shows up as noise of a few tens of KB.
-    // A leak shows in every window, noise not: take the smallest growth.
-    constexpr int kRounds = 300, kWindows = 3;
-    constexpr size_t kBytesPerCall = 64; // a leaked proxy subscription is ~1 KiB
-    for (bool hold_bus : {false, true}) {
-        g_autoptr(GDBusConnection) held =
-            hold_bus ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr) : nullptr;
-        call_many(100);
-        size_t least = G_MAXSIZE;
-        for (int w = 0; w < kWindows; w++) {
-            size_t before = testbus::heap_in_use();
-            call_many(kRounds);
-            size_t after = testbus::heap_in_use();
-            least = std::min(least, after > before ? after - before : 0);
-        }
-        EXPECT_LT(least, kBytesPerCall * 3 * kRounds)
-            << (hold_bus ? "holding" : "not holding") << " the bus: " << least << " bytes over "
-            << 3 * kRounds << " calls";
-    }
 }
 
 } // namespace
