@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,12 @@ const PortMethod kPortMethods[] = {
     {service::kActivate, virtual_input_port_activate},
     {service::kDeactivate, virtual_input_port_deactivate},
 };
+
+// A failing case names itself, not its bytes.
+void PrintTo(const PortMethod &method, std::ostream *os)
+{
+    *os << method.member;
+}
 
 // The twins, Activate and Deactivate, behave alike in every test below.
 class Port : public Client, public testing::WithParamInterface<PortMethod> {
@@ -149,6 +156,12 @@ const PortFailure kPortFailures[] = {
      0, 0, "org.freedesktop.DBus.Error.NoReply", ""},
 };
 
+void PrintTo(const PortFailure &failure, std::ostream *os)
+{
+    *os << failure.name << " (port " << failure.port << ", expecting " << failure.remote_name
+        << ")";
+}
+
 class PortFailures : public Client,
                      public testing::WithParamInterface<std::tuple<PortMethod, PortFailure>> {};
 
@@ -197,6 +210,11 @@ const WrongReply kWrongPortReplies[] = {
     {"ArrayOfBooleans", "([true],)", "(ab)"},
     {"NestedTuple", "((true,),)", "((b))"},
 };
+
+void PrintTo(const WrongReply &wrong, std::ostream *os)
+{
+    *os << wrong.name << " (reply " << wrong.reply << ")";
+}
 
 class PortWrongReply : public Client,
                        public testing::WithParamInterface<std::tuple<PortMethod, WrongReply>> {};
@@ -303,6 +321,11 @@ const WrongCount kWrongCounts[] = {
     {"TwoValues", true, "(<uint32 8>, <uint32 9>)",
      "Method 'Get' returned type '(vv)', but expected '(v)'"},
 };
+
+void PrintTo(const WrongCount &wrong, std::ostream *os)
+{
+    *os << wrong.name << " (" << (wrong.whole_reply ? "reply " : "value ") << wrong.value << ")";
+}
 
 class CountWrongReply : public Client, public testing::WithParamInterface<WrongCount> {};
 
