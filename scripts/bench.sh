@@ -34,7 +34,7 @@ mkdir -p "$results"
 G_SLICE=always-malloc "$bench" --benchmark_filter='^(messages|memory)/' \
     --benchmark_out="$results/counts.json" --benchmark_out_format=json
 
-# Debian's python3, with Debian's matplotlib, SciPy and libbenchmark-tools.
-/usr/bin/python3 bench/report.py --time "$results/time.json" --counts "$results/counts.json" \
-    --docs docs ${VIRTUAL_INPUT_BENCH_NOTE:+--note "$VIRTUAL_INPUT_BENCH_NOTE"}
+# Debian's python3, with the Debian packages above (setup.sh bench).
+/usr/bin/python3 bench/report.py "$results/time.json" "$results/counts.json" docs \
+    ${VIRTUAL_INPUT_BENCH_NOTE:+--note "$VIRTUAL_INPUT_BENCH_NOTE"}
 echo "Wrote docs/performance.md, docs/performance-time.svg and docs/performance-threads.svg"

@@ -10,8 +10,8 @@ libgtest-dev libbenchmark-dev valgrind binutils abigail-tools"
 # compiler's copy lies outside the paths qemu-aarch64's guest loader searches.
 cross="g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64"
 # The benchmark report: Google Benchmark's compare.py module (libbenchmark-tools,
-# whose U test needs SciPy) and matplotlib for the plots.
-bench="python3 python3-matplotlib python3-scipy libbenchmark-tools"
+# whose U test needs SciPy), Jinja for the page and matplotlib for the plots.
+bench="python3 python3-jinja2 python3-matplotlib python3-scipy libbenchmark-tools"
 
 wanted=""
 for set in "${@:-native}"; do
