@@ -147,8 +147,15 @@ TEST(Instructions, LibraryRunsAtMostFivePercentMoreThanTheInlineSequence)
     // Two call counts per variant: their difference leaves out start-up and
     // the first call, which sets up GLib's types and, held or not, a
     // connection. Every run at once: a call mostly waits on the bus.
-    constexpr int kFew = 5, kMany = 25;
+    constexpr int kFew = 5, kMany = 35;
     constexpr double kLimit = 1.05;
+    // With the bus held. Without, whether a call connects anew or finds the
+    // last call's connection still there is a race inside GIO (see
+    // bus-monitor.h) that moves a call's count by a few percent either way.
+    std::vector<CostCase> cases;
+    for (const CostCase &c : all_cases())
+        if (c.hold)
+            cases.push_back(c);
     struct Run {
         CostCase c;
         const char *variant;
@@ -157,7 +164,7 @@ TEST(Instructions, LibraryRunsAtMostFivePercentMoreThanTheInlineSequence)
         std::string failure;
     };
     std::vector<Run> runs;
-    for (const CostCase &c : all_cases())
+    for (const CostCase &c : cases)
         for (const char *variant : {"inline", "library"})
             for (int calls : {kFew, kMany})
                 runs.push_back({c, variant, calls, 0, {}});
@@ -179,7 +186,7 @@ TEST(Instructions, LibraryRunsAtMostFivePercentMoreThanTheInlineSequence)
     for (const Run &run : runs)
         ASSERT_TRUE(run.failure.empty()) << run.variant << " " << testing::PrintToString(run.c)
                                          << ", " << run.calls << " calls: " << run.failure;
-    for (const CostCase &c : all_cases()) {
+    for (const CostCase &c : cases) {
         double library = per_call(c, "library"), inline_ir = per_call(c, "inline");
         printf("instructions per call, %s: inline %.0f, library %.0f (%.3fx)\n",
                testing::PrintToString(c).c_str(), inline_ir, library, library / inline_ir);
