@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -141,8 +140,13 @@ guint64 instructions(const char *variant, const CostCase &c, int calls, std::str
     return total;
 }
 
+#endif
+
 TEST(Instructions, LibraryRunsAtMostFivePercentMoreThanTheInlineSequence)
 {
+#ifndef VALGRIND_PATH
+    GTEST_SKIP() << "no valgrind in this build (cross, sanitized, or VIRTUAL_INPUT_VALGRIND off)";
+#else
     ASSERT_TRUE(standin::reset());
     // Two call counts per variant: their difference leaves out start-up and
     // the first call, which sets up GLib's types and, held or not, a
@@ -195,9 +199,8 @@ TEST(Instructions, LibraryRunsAtMostFivePercentMoreThanTheInlineSequence)
             << testing::PrintToString(c) << ": the library ran " << library
             << " instructions per call, the inline sequence " << inline_ir;
     }
-}
-
 #endif
+}
 
 // --- Heap left per call ------------------------------------------------------
 
