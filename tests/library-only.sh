@@ -12,11 +12,23 @@
 set -eu
 
 if [ "${VIRTUAL_INPUT_HIDDEN:-}" != 1 ]; then
-    if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
-        echo "skipped: hiding the test tools needs root and a mount namespace"
+    # In a chroot "/" is no mount point, so its propagation cannot be made
+    # private; where no mount is shared, nothing done here can leak out.
+    if [ "$(id -u)" != 0 ]; then
+        propagation=""
+    elif unshare --mount --propagation private true 2>/dev/null; then
+        propagation=private
+    elif ! grep -q ' shared:' /proc/self/mountinfo &&
+        unshare --mount --propagation unchanged true 2>/dev/null; then
+        propagation=unchanged
+    else
+        propagation=""
+    fi
+    if [ -z "$propagation" ]; then
+        echo "skipped: hiding the test tools needs root and a private mount namespace"
         exit 77
     fi
-    exec env VIRTUAL_INPUT_HIDDEN=1 unshare --mount --propagation private sh "$0" "$@"
+    exec env VIRTUAL_INPUT_HIDDEN=1 unshare --mount --propagation "$propagation" sh "$0" "$@"
 fi
 
 src=$(cd "$1" && pwd)
