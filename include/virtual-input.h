@@ -4,9 +4,12 @@
  * input service (com.tolm.VirtualInput) on the D-Bus system bus.
  *
  * Every function is one synchronous D-Bus call. It blocks the calling thread
- * until the service answers, the bus reports an error or GIO's default
- * time-out (25 s) passes. The functions keep no state, may be called from any
- * thread at any time, and never touch the caller's main context.
+ * until the service answers or the bus reports an error, or until GIO's
+ * default time-out (25 s) has passed twice: a call first waits for the
+ * service's properties as it sets up, then for the answer, so a service that
+ * hangs holds a call for about 50 s. The functions keep no state, may be
+ * called from any thread at any time, and never touch the caller's main
+ * context.
  */
 #ifndef VIRTUAL_INPUT_H
 #define VIRTUAL_INPUT_H
@@ -36,11 +39,19 @@ G_BEGIN_DECLS
  * as it was and @error is set. Errors are in %G_IO_ERROR for local failures
  * (%G_IO_ERROR_INVALID_ARGUMENT for a negative @port, which has no valid
  * object path, or for a reply that is not exactly "(b)";
- * %G_IO_ERROR_TIMED_OUT when no answer came in time) or, for an error reply
- * from the bus or the service, in %G_DBUS_ERROR or a remote error whose D-Bus
- * name g_dbus_error_get_remote_error() gives back (for example
- * "org.freedesktop.DBus.Error.ServiceUnknown" when the service is not there,
- * "org.freedesktop.DBus.Error.UnknownObject" when the port does not exist).
+ * %G_IO_ERROR_TIMED_OUT when no answer came in time: after 25 s from a
+ * service that does not answer the call or a started program that never
+ * takes the service's name, after 50 s from a service that answers nothing)
+ * or, for an error reply from the bus or the service, in %G_DBUS_ERROR or a
+ * remote error whose D-Bus name g_dbus_error_get_remote_error() gives back
+ * (for example "org.freedesktop.DBus.Error.ServiceUnknown" when the service
+ * is not running and no activation file names it,
+ * "org.freedesktop.DBus.Error.Spawn.ExecFailed" or
+ * "org.freedesktop.DBus.Error.Spawn.ChildExited" when the bus could not start
+ * it, "org.freedesktop.DBus.Error.TimedOut" when the bus gave up
+ * waiting for it to start, "org.freedesktop.DBus.Error.AccessDenied" when
+ * the bus's policy refuses the call, "org.freedesktop.DBus.Error.UnknownObject"
+ * when the port does not exist).
  */
 gboolean virtual_input_port_activate(gint port, gboolean *result,
                                      GError **error) VIRTUAL_INPUT_NOEXCEPT;

@@ -36,6 +36,9 @@ constexpr unsigned kDefaultMaxPorts = 8;
 //   SetPortReply(i port, av values)  the port answers with a reply of these values
 //   SetPortDelay(i port, u msec)     the port waits this long before it answers
 //   SetPortExit(i port)              the service exits instead of answering
+//   StopAnswering()                  answer nothing but this interface until Reset,
+//                                    the standard interfaces included, as a hung
+//                                    service would (calls are still recorded)
 //   GetCalls() -> a(sssss)           calls received: path, interface, member,
 //                                    signature and the arguments as printed
 //   Quit()                           answer, then exit
@@ -43,5 +46,10 @@ namespace control {
 
 constexpr char kPath[] = "/com/tolm/VirtualInputStandIn";
 constexpr char kInterface[] = "com.tolm.VirtualInputStandIn.Control";
+
+// Started as "virtual-input-stand-in --never-own", the stand-in connects to
+// the bus but never takes its name, as a service that fails to start would,
+// and exits when the bus goes.
+constexpr char kNeverOwnArgument[] = "--never-own";
 
 } // namespace control

@@ -38,6 +38,7 @@ struct State {
     GVariant *get_reply = nullptr; // whole reply to "Get", owned
     std::map<gint, PortBehaviour> ports;
     std::vector<Call> calls;
+    bool silent = false; // answer nothing but the control interface
 };
 
 GDBusConnection *bus;
@@ -57,6 +58,7 @@ void clear_state()
         clear_variant(&entry.second.reply);
     state.ports.clear();
     state.calls.clear();
+    state.silent = false;
 }
 
 void reset()
@@ -308,6 +310,8 @@ GDBusMessage *handle_control(GDBusMessage *call)
         gint port;
         g_variant_get(body, "(i)", &port);
         configure_port(port).exit = true;
+    } else if (is_call(call, control::kInterface, "StopAnswering", "")) {
+        state.silent = true;
     } else if (is_call(call, control::kInterface, "GetCalls", "")) {
         g_dbus_message_set_body(done, recorded_calls());
     } else if (is_call(call, control::kInterface, "Quit", "")) {
@@ -334,7 +338,9 @@ gboolean handle_call(gpointer data)
                                    g_dbus_message_get_member(call) ?: "",
                                    g_dbus_message_get_signature(call), args});
         std::optional<gint> port = port_of_path(path);
-        if (is_call(call, service::kPeerInterface, "Ping", ""))
+        if (state.silent)
+            reply = nullptr; // as a hung service: the caller waits out its time-out
+        else if (is_call(call, service::kPeerInterface, "Ping", ""))
             reply = value_reply(call, nullptr);
         else if (g_strcmp0(path, service::kRootPath) == 0)
             reply = handle_root(call);
@@ -371,8 +377,12 @@ void on_closed(GDBusConnection *, gboolean, GError *, gpointer)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    // A service that starts but never takes its name, for the bus's
+    // activation to wait on; it goes when the bus does.
+    bool take_name = !(argc > 1 && g_strcmp0(argv[1], control::kNeverOwnArgument) == 0);
+
     const char *address = g_getenv("DBUS_STARTER_ADDRESS");
     if (address == nullptr)
         address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -396,6 +406,11 @@ int main()
     }
     g_dbus_connection_add_filter(bus, filter, nullptr, nullptr);
     g_signal_connect(bus, "closed", G_CALLBACK(on_closed), nullptr);
+
+    if (!take_name) {
+        g_main_loop_run(loop);
+        return 0;
+    }
 
     g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",

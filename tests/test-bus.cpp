@@ -29,6 +29,13 @@ std::string stand_in = STAND_IN_PATH;
 GPid daemon_pid = 0;
 GDBusConnection *control_bus = nullptr;
 
+// One call the bus refuses, by interface and member; empty: none.
+std::string denied_interface, denied_member;
+// The activation file's Exec line; empty: the stand-in.
+std::string service_exec;
+// How long the bus waits for an activated service to take its name.
+guint start_timeout_ms = 0;
+
 std::mutex log_mutex;
 std::vector<std::string> log_lines;
 
@@ -47,9 +54,22 @@ bool write_file(const std::string &path, const std::string &text)
     return g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr);
 }
 
+// dbus-daemon ignores a whole policy file with a send_member rule that names
+// neither send_interface nor send_path, so the rule names both.
+std::string deny_rule()
+{
+    if (denied_member.empty())
+        return "";
+    return std::string("    <deny send_destination=\"") + service::kBusName +
+           "\" send_interface=\"" + denied_interface + "\" send_member=\"" + denied_member +
+           "\"/>\n";
+}
+
 // A bus with the system bus's shape: one socket, EXTERNAL authentication,
 // activation from our own service directory, and a policy open enough for
-// a test to own and call anything.
+// a test to own and call anything. The bus waits longer for an activated
+// service than a caller does (both wait 25 s by default), so that a service
+// that never takes its name meets the caller's time-out, not a race of two.
 std::string config()
 {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -66,15 +86,20 @@ std::string config()
            "    <allow user=\"*\"/>\n"
            "    <allow own=\"*\"/>\n"
            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-           "    <allow eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n" +
+           deny_rule() +
            "  </policy>\n"
            "  <limit name=\"reply_timeout\">300000</limit>\n"
+           "  <limit name=\"service_start_timeout\">" +
+           std::to_string(start_timeout_ms ? start_timeout_ms : 300000) +
+           "</limit>\n"
            "</busconfig>\n";
 }
 
 std::string service_text()
 {
-    return std::string("[D-BUS Service]\nName=") + service::kBusName + "\nExec=" + stand_in + "\n";
+    return std::string("[D-BUS Service]\nName=") + service::kBusName +
+           "\nExec=" + (service_exec.empty() ? stand_in : service_exec) + "\n";
 }
 
 GLogWriterOutput record_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
@@ -123,6 +148,12 @@ GVariant *call_bus(const char *method, GVariant *args, const char *reply_type)
                                        "org.freedesktop.DBus", method, args,
                                        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+}
+
+bool reload_config()
+{
+    g_autoptr(GVariant) reply = call_bus("ReloadConfig", nullptr, "()");
+    return reply != nullptr;
 }
 
 GVariant *call_control(const char *method, GVariant *args, const char *reply_type = "()")
@@ -255,7 +286,26 @@ void set_activatable(bool activatable)
         write_file(service_file(), service_text());
     else
         g_unlink(service_file().c_str());
-    g_autoptr(GVariant) reply = call_bus("ReloadConfig", nullptr, "()");
+    reload_config();
+}
+
+bool set_service_exec(const std::string &exec)
+{
+    service_exec = exec;
+    return write_file(service_file(), service_text()) && reload_config();
+}
+
+bool set_start_timeout(guint ms)
+{
+    start_timeout_ms = ms;
+    return write_file(in_dir("bus.conf"), config()) && reload_config();
+}
+
+bool set_denied_call(const char *interface, const char *member)
+{
+    denied_interface = interface ? interface : "";
+    denied_member = member ? member : "";
+    return write_file(in_dir("bus.conf"), config()) && reload_config();
 }
 
 bool service_running()
@@ -367,6 +417,11 @@ bool set_port_delay(gint port, guint ms)
 bool set_port_exit(gint port)
 {
     return send_control("SetPortExit", g_variant_new("(i)", port));
+}
+
+bool stop_answering()
+{
+    return send_control("StopAnswering");
 }
 
 std::vector<Call> calls()

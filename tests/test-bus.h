@@ -34,6 +34,17 @@ std::vector<std::string> self_command();
 // the bus reloads its configuration before these return.
 void set_activatable(bool activatable);
 
+// Makes the bus start @exec (a command line) for the service, or the
+// stand-in again when @exec is empty; reloads before it returns.
+bool set_service_exec(const std::string &exec);
+// Makes the bus give up on an activated service that has not taken its name
+// after @ms, or after 300 s when @ms is 0 (longer than a caller waits).
+bool set_start_timeout(guint ms);
+// Makes the bus refuse every call of @member in @interface to the service,
+// or none when both are NULL; reloads before it returns. FALSE if the bus
+// refused the configuration.
+bool set_denied_call(const char *interface, const char *member);
+
 // Whether anybody owns com.tolm.VirtualInput right now.
 bool service_running();
 // The process that owns com.tolm.VirtualInput, as the bus knows it; 0 if none.
@@ -75,6 +86,7 @@ bool set_port_error(gint port, const char *name, const char *message);
 bool set_port_reply(gint port, GVariant *reply);
 bool set_port_delay(gint port, guint ms);
 bool set_port_exit(gint port);
+bool stop_answering();
 std::vector<Call> calls();
 // Asks the stand-in to exit and waits until the bus has seen it go.
 bool quit();

@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The library when the service or the bus fails under it: killed, restarted,
-// gone, silent. Anything that could end the process runs in a child: the
-// test binary again, with its own private bus, running one test.
+// gone, hung, never started, or refused by the bus's policy. Anything that could end the process
+// runs in a child: the test binary again, with its own private bus, running one test.
 #include "stand-in-interface.h"
+#include "system-bus.h"
 #include "test-fixture.h"
 
 #include <virtual-input.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ftw.h>
+#include <ostream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -154,6 +157,11 @@ struct NoBus {
     gint code;
 };
 
+void PrintTo(const NoBus &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class NoBusAtAll : public Faults, public testing::WithParamInterface<NoBus> {
 protected:
     void TearDown() override
@@ -195,20 +203,215 @@ TEST_P(NoBusAtAll, EveryCallFailsWithGiosError)
     expect_every_call_works("with the bus back");
 }
 
-// The service never answers: GIO gives up after its default 25 s.
-class Slow : public Faults {};
+// The three functions, so that a table can name one.
+enum class Function { Activate, Deactivate, NumberOfPorts };
 
-TEST_F(Slow, ServiceThatNeverAnswersTimesOut)
+const char *name_of(Function f)
 {
-    ASSERT_TRUE(standin::set_port_delay(1, 40000));
+    switch (f) {
+    case Function::Activate:
+        return "virtual_input_port_activate";
+    case Function::Deactivate:
+        return "virtual_input_port_deactivate";
+    case Function::NumberOfPorts:
+        return "virtual_input_number_of_ports";
+    }
+    return "";
+}
+
+constexpr Function kFunctions[] = {Function::Activate, Function::Deactivate,
+                                   Function::NumberOfPorts};
+
+struct Answer {
+    gboolean ok = FALSE;
+    bool untouched = false; // the out-value still holds its sentinel
+    GError *error = nullptr;
+    gint64 us = 0; // how long the call took
+    ~Answer() { g_clear_error(&error); }
+};
+
+void call(Function f, Answer &a)
+{
+    gint64 start = g_get_monotonic_time();
     gboolean result = kSentinel;
-    g_autoptr(GError) error = nullptr;
-    EXPECT_FALSE(virtual_input_port_activate(1, &result, &error));
-    EXPECT_EQ(result, kSentinel);
-    ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) << error->message;
-    // The answer that comes late must not be taken for the next call's.
+    guint n_ports = kCountSentinel;
+    switch (f) {
+    case Function::Activate:
+        a.ok = virtual_input_port_activate(1, &result, &a.error);
+        break;
+    case Function::Deactivate:
+        a.ok = virtual_input_port_deactivate(1, &result, &a.error);
+        break;
+    case Function::NumberOfPorts:
+        a.ok = virtual_input_number_of_ports(&n_ports, &a.error);
+        break;
+    }
+    a.us = g_get_monotonic_time() - start;
+    a.untouched = result == kSentinel && n_ports == kCountSentinel;
+}
+
+std::string describe(Function f, const Answer &a)
+{
+    return std::string(name_of(f)) + ": " + (a.error ? a.error->message : "no error");
+}
+
+// The three functions at once, each in a thread of its own, so that their
+// waits overlap.
+void call_each_at_once(Answer (&answers)[3])
+{
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; i++)
+        threads.emplace_back([&answers, i] { call(kFunctions[i], answers[i]); });
+    for (std::thread &t : threads)
+        t.join();
+}
+
+void expect_failed_with(Function f, const Answer &a, GQuark domain, gint code)
+{
+    EXPECT_FALSE(a.ok) << name_of(f);
+    EXPECT_TRUE(a.untouched) << name_of(f);
+    ASSERT_NE(a.error, nullptr) << name_of(f);
+    EXPECT_TRUE(g_error_matches(a.error, domain, code))
+        << describe(f, a) << " (" << g_quark_to_string(a.error->domain) << " " << a.error->code
+        << ")";
+}
+
+// --- A policy that refuses a call ---------------------------------------------
+
+struct DeniedCall {
+    Function function;
+    const char *interface, *member;
+};
+
+void PrintTo(const DeniedCall &c, std::ostream *os)
+{
+    *os << name_of(c.function) << " (" << c.interface << "." << c.member << " denied)";
+}
+
+class Policy : public Faults, public testing::WithParamInterface<DeniedCall> {
+protected:
+    void TearDown() override
+    {
+        EXPECT_TRUE(testbus::set_denied_call(nullptr, nullptr));
+        Faults::TearDown();
+    }
+};
+
+const DeniedCall kDeniedCalls[] = {
+    {Function::Activate, service::kPortInterface, service::kActivate},
+    {Function::Deactivate, service::kPortInterface, service::kDeactivate},
+    {Function::NumberOfPorts, service::kPropertiesInterface, "Get"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Members, Policy, testing::ValuesIn(kDeniedCalls),
+                         [](const testing::TestParamInfo<DeniedCall> &info) {
+                             return std::string(info.param.member);
+                         });
+
+// The bus refuses the call itself: the caller gets the bus's AccessDenied
+// by name, the service never sees the call, and the other members still work.
+TEST_P(Policy, DeniedCallFailsWithAccessDeniedAndNeverReachesTheService)
+{
+    ASSERT_TRUE(testbus::set_denied_call(GetParam().interface, GetParam().member));
+    for (Function f : kFunctions) {
+        Answer a;
+        call(f, a);
+        if (f != GetParam().function) {
+            EXPECT_TRUE(a.ok) << describe(f, a);
+            continue;
+        }
+        expect_failed_with(f, a, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED);
+        if (a.error != nullptr) {
+            EXPECT_EQ(remote_name(a.error), "org.freedesktop.DBus.Error.AccessDenied");
+        }
+    }
+    for (const standin::Call &c : standin::calls())
+        EXPECT_FALSE(c.interface == GetParam().interface && c.member == GetParam().member)
+            << "the service received " << c.interface << "." << c.member;
+}
+
+// A policy that allows the service's members but not GetAll costs the proxy
+// only its cache of properties, which the library never reads.
+class PolicyOnGetAll : public Faults {
+protected:
+    void TearDown() override
+    {
+        EXPECT_TRUE(testbus::set_denied_call(nullptr, nullptr));
+        Faults::TearDown();
+    }
+};
+
+TEST_F(PolicyOnGetAll, DeniedGetAllLeavesEveryCallWorking)
+{
+    ASSERT_TRUE(testbus::set_denied_call(service::kPropertiesInterface, "GetAll"));
+    for (Function f : kFunctions) {
+        Answer a;
+        call(f, a);
+        EXPECT_TRUE(a.ok) << describe(f, a);
+    }
+    for (const standin::Call &c : standin::calls())
+        EXPECT_NE(c.member, "GetAll");
+}
+
+// --- The bus cannot start the service ------------------------------------------
+
+struct BrokenActivation {
+    const char *name;
+    const char *exec; // the activation file's Exec line; NULL: a program that never takes the name
+    guint start_timeout; // the bus's, in ms; 0: longer than the caller's
+    gint code; // in G_DBUS_ERROR
+    const char *remote_name;
+};
+
+void PrintTo(const BrokenActivation &c, std::ostream *os)
+{
+    *os << c.name << " (Exec=" << (c.exec ? c.exec : "a program that never takes the name") << ")";
+}
+
+class Activation : public Faults, public testing::WithParamInterface<BrokenActivation> {
+protected:
+    void TearDown() override
+    {
+        EXPECT_TRUE(testbus::set_service_exec(""));
+        EXPECT_TRUE(testbus::set_start_timeout(0));
+        Faults::TearDown();
+    }
+};
+
+std::string never_own_command()
+{
+    return testbus::stand_in_path() + " " + control::kNeverOwnArgument;
+}
+
+const BrokenActivation kBrokenActivations[] = {
+    {"ExecDoesNotExist", "/nonexistent/virtual-input-service", 0, G_DBUS_ERROR_SPAWN_EXEC_FAILED,
+     "org.freedesktop.DBus.Error.Spawn.ExecFailed"},
+    {"ProgramExitsWithoutTheName", "/bin/false", 0, G_DBUS_ERROR_SPAWN_CHILD_EXITED,
+     "org.freedesktop.DBus.Error.Spawn.ChildExited"},
+    // The bus's own limit (25 s on a stock system bus, counted from the
+    // first request) ends the wait before the caller's does.
+    {"BusGivesUpOnAProgramThatNeverTakesTheName", nullptr, 300, G_DBUS_ERROR_TIMED_OUT,
+     "org.freedesktop.DBus.Error.TimedOut"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, Activation, testing::ValuesIn(kBrokenActivations),
+                         [](const testing::TestParamInfo<BrokenActivation> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_P(Activation, EveryCallFailsWithTheBussError)
+{
     ASSERT_TRUE(standin::quit());
+    ASSERT_TRUE(testbus::set_start_timeout(GetParam().start_timeout));
+    ASSERT_TRUE(testbus::set_service_exec(GetParam().exec ? GetParam().exec : never_own_command()));
+    Answer answers[3];
+    call_each_at_once(answers);
+    for (int i = 0; i < 3; i++) {
+        expect_failed_with(kFunctions[i], answers[i], G_DBUS_ERROR, GetParam().code);
+        if (answers[i].error != nullptr) {
+            EXPECT_EQ(remote_name(answers[i].error), GetParam().remote_name);
+        }
+    }
 }
 
 // --- In a child process -----------------------------------------------------
@@ -370,33 +573,237 @@ TEST(InChild, DISABLED_BusGoneWhileACallWaitsHoldingTheBusWithExitOnCloseOff)
     call_waits_when_the_bus_goes(true);
 }
 
-TEST(Outage, BusRestartWithoutHoldingTheBusIsSurvived)
+// --- A bus restart, as an application should handle it -----------------------
+
+// Waits, without running any main context, until GIO has seen @bus close.
+bool wait_closed(GDBusConnection *bus)
 {
-    EXPECT_TRUE(exited_cleanly(run_in_child("BusRestartWithoutHoldingTheBus")));
+    for (int i = 0; i < 5000 && !g_dbus_connection_is_closed(bus); i++)
+        g_usleep(1000);
+    return g_dbus_connection_is_closed(bus);
 }
 
-TEST(Outage, BusRestartHoldingTheBusWithExitOnCloseOffIsSurvived)
+void expect_every_call_closed(const char *when)
 {
-    EXPECT_TRUE(exited_cleanly(run_in_child("BusRestartHoldingTheBusWithExitOnCloseOff")));
+    for (Function f : kFunctions) {
+        Answer a;
+        call(f, a);
+        expect_failed_with(f, a, G_IO_ERROR, G_IO_ERROR_CLOSED);
+    }
+    auto log = testbus::take_log();
+    EXPECT_TRUE(log.empty()) << when << ", logged:\n" << log_text(log);
 }
 
-TEST(Outage, BusGoneWhileHoldingTheBusWithExitOnCloseOnEndsTheProcess)
+// Restarts the bus under an application that holds the connection with
+// system_bus_hold(), and returns with the bus back and the old connection
+// still held, as the application finds it.
+void restart_the_bus_under(GDBusConnection *held)
 {
-    EXPECT_TRUE(ended_by_sigterm(run_in_child("BusGoneWhileHoldingTheBusWithExitOnCloseOn")));
+    ASSERT_TRUE(testbus::stop_daemon());
+    ASSERT_TRUE(wait_closed(held));
+    expect_every_call_closed("while the bus is away");
+    ASSERT_TRUE(testbus::start_daemon());
+    expect_every_call_closed("with the bus back, the closed connection still held");
 }
 
-// Nobody holds the connection but the waiting call's proxy, so the
-// connection is GIO's, with exit-on-close on: the call's own clean-up
-// delivers the close, and GIO raises SIGTERM.
-TEST(Outage, BusGoneWhileACallWaitsEndsTheProcess)
+// An application with a main loop: its "closed" handler lets go of the
+// connection when the loop runs, and it holds a new one before its next calls.
+TEST(InChild, DISABLED_BusRestartRecipeWithAMainLoop)
 {
-    EXPECT_TRUE(ended_by_sigterm(run_in_child("BusGoneWhileACallWaits")));
+    ASSERT_TRUE(standin::reset());
+    GDBusConnection *held = nullptr;
+    g_autoptr(GError) error = nullptr;
+    for (int restart = 0; restart < 2; restart++) {
+        ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+        expect_every_call_works("holding the connection");
+        GDBusConnection *old = held;
+        restart_the_bus_under(held);
+        ASSERT_EQ(held, old) << "let go of before the main loop ran";
+
+        g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+        g_timeout_add(
+            50,
+            [](gpointer data) {
+                g_main_loop_quit(static_cast<GMainLoop *>(data));
+                return G_SOURCE_REMOVE;
+            },
+            loop);
+        g_main_loop_run(loop);
+        EXPECT_EQ(held, nullptr) << "the closed handler did not run";
+        ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+        expect_every_call_works("after the restart");
+    }
+    g_clear_object(&held);
 }
 
-TEST(Outage, BusGoneWhileACallWaitsHoldingTheBusWithExitOnCloseOffIsSurvived)
+// An application that runs no main loop: once a call fails with
+// G_IO_ERROR_CLOSED, system_bus_renew() replaces the connection; while the
+// bus is still away it fails, and system_bus_hold() before the next calls
+// connects once the bus is back.
+TEST(InChild, DISABLED_BusRestartRecipeWithoutAMainLoop)
 {
-    EXPECT_TRUE(
-        exited_cleanly(run_in_child("BusGoneWhileACallWaitsHoldingTheBusWithExitOnCloseOff")));
+    ASSERT_TRUE(standin::reset());
+    GDBusConnection *held = nullptr;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+    expect_every_call_works("holding the connection");
+    restart_the_bus_under(held);
+    ASSERT_TRUE(system_bus_renew(&held, &error)) << error->message;
+    expect_every_call_works("after system_bus_renew()");
+
+    ASSERT_TRUE(testbus::stop_daemon());
+    ASSERT_TRUE(wait_closed(held));
+    expect_every_call_closed("while the bus is away");
+    EXPECT_FALSE(system_bus_renew(&held, &error));
+    EXPECT_EQ(held, nullptr);
+    g_clear_error(&error);
+    ASSERT_TRUE(testbus::start_daemon());
+    ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+    expect_every_call_works("holding a new connection");
+    g_clear_object(&held);
+}
+
+// What makes system_bus_renew() run the main context: letting go of the
+// closed connection is not enough while GIO's "closed" notification for it
+// waits, undispatched, in the context the connection was made in.
+TEST(InChild, DISABLED_ClosedConnectionOutlivesItsLastHolderUntilItsContextRuns)
+{
+    ASSERT_TRUE(standin::reset());
+    GDBusConnection *held = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    ASSERT_NE(held, nullptr);
+    g_dbus_connection_set_exit_on_close(held, FALSE);
+    expect_every_call_works("before");
+    restart_the_bus_under(held);
+    g_object_unref(held);
+    expect_every_call_closed("let go of, its context not run");
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    expect_every_call_works("once the context ran");
+}
+
+// --- Bus outages, each in a child process --------------------------------------
+
+enum class End { Survives, Sigterm };
+
+struct Outage {
+    const char *child; // InChild.DISABLED_<child>
+    End end;
+};
+
+void PrintTo(const Outage &c, std::ostream *os)
+{
+    *os << c.child << (c.end == End::Survives ? " (survives)" : " (ends by SIGTERM)");
+}
+
+class Outages : public testing::TestWithParam<Outage> {};
+
+TEST_P(Outages, ChildEndsAsExpected)
+{
+    int status = run_in_child(GetParam().child);
+    if (GetParam().end == End::Survives)
+        EXPECT_TRUE(exited_cleanly(status)) << "wait status " << status;
+    else
+        EXPECT_TRUE(ended_by_sigterm(status)) << "wait status " << status;
+}
+
+std::string child_name(const testing::TestParamInfo<Outage> &info)
+{
+    return info.param.child;
+}
+
+// What the library promises, and the recipe the documentation gives.
+const Outage kLibraryOutages[] = {
+    {"BusRestartWithoutHoldingTheBus", End::Survives},
+    {"BusRestartHoldingTheBusWithExitOnCloseOff", End::Survives},
+    {"BusGoneWhileACallWaitsHoldingTheBusWithExitOnCloseOff", End::Survives},
+    {"BusRestartRecipeWithAMainLoop", End::Survives},
+    {"BusRestartRecipeWithoutAMainLoop", End::Survives},
+};
+INSTANTIATE_TEST_SUITE_P(Library, Outages, testing::ValuesIn(kLibraryOutages), child_name);
+
+// GIO's own behaviour, which the documentation describes and the library
+// cannot change: exit-on-close ends the process with SIGTERM, and a closed
+// connection lives until its context runs. A later GLib may differ here.
+// In BusGoneWhileACallWaits nobody holds the connection but the waiting
+// call's proxy, so it is GIO's, with exit-on-close on: the call's own
+// clean-up delivers the close.
+const Outage kGioOutages[] = {
+    {"BusGoneWhileHoldingTheBusWithExitOnCloseOn", End::Sigterm},
+    {"BusGoneWhileACallWaits", End::Sigterm},
+    {"ClosedConnectionOutlivesItsLastHolderUntilItsContextRuns", End::Survives},
+};
+INSTANTIATE_TEST_SUITE_P(GioBehaviour, Outages, testing::ValuesIn(kGioOutages), child_name);
+
+// --- Time-outs (label slow) --------------------------------------------------
+
+constexpr gint64 kGioTimeOutUs = 25 * G_USEC_PER_SEC;
+
+void expect_timed_out_after(Function f, const Answer &a, int time_outs)
+{
+    expect_failed_with(f, a, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    EXPECT_GE(a.us, time_outs * kGioTimeOutUs - G_USEC_PER_SEC / 2) << name_of(f);
+    EXPECT_LT(a.us, (time_outs + 1) * kGioTimeOutUs - G_USEC_PER_SEC) << name_of(f);
+}
+
+// A hung service, deaf to the standard interfaces too: the proxy waits out
+// GIO's time-out for the properties, then the call waits it out again.
+TEST(InChild, DISABLED_SlowHungService)
+{
+    ASSERT_TRUE(standin::reset());
+    ASSERT_TRUE(standin::stop_answering());
+    Answer answers[3];
+    call_each_at_once(answers);
+    for (int i = 0; i < 3; i++)
+        expect_timed_out_after(kFunctions[i], answers[i], 2);
+    // Each call reached the service: first the properties, then the member.
+    std::vector<std::string> members;
+    for (const standin::Call &c : standin::calls())
+        members.push_back(c.member);
+    EXPECT_EQ(std::count(members.begin(), members.end(), "GetAll"), 3);
+    EXPECT_EQ(std::count(members.begin(), members.end(), service::kActivate), 1);
+    EXPECT_EQ(std::count(members.begin(), members.end(), service::kDeactivate), 1);
+    EXPECT_EQ(std::count(members.begin(), members.end(), "Get"), 1);
+}
+
+// A service that answers its properties but never the call: one time-out.
+TEST(InChild, DISABLED_SlowServiceThatNeverAnswersTheCall)
+{
+    ASSERT_TRUE(standin::reset());
+    ASSERT_TRUE(standin::set_port_delay(1, 60000));
+    Answer a;
+    call(Function::Activate, a);
+    expect_timed_out_after(Function::Activate, a, 1);
+    // The answer that comes late must not be taken for the next call's.
+    ASSERT_TRUE(standin::quit());
+}
+
+// The bus starts a program that never takes the name: the proxy's request
+// to start the service waits out GIO's time-out.
+TEST(InChild, DISABLED_SlowServiceThatNeverTakesItsName)
+{
+    ASSERT_TRUE(standin::quit());
+    ASSERT_TRUE(
+        testbus::set_service_exec(testbus::stand_in_path() + " " + control::kNeverOwnArgument));
+    Answer answers[3];
+    call_each_at_once(answers);
+    for (int i = 0; i < 3; i++)
+        expect_timed_out_after(kFunctions[i], answers[i], 1);
+}
+
+// Each in a child of its own, all at once, so that the suite waits about
+// 50 s in all.
+TEST(Slow, EveryFunctionFailsCleanlyAfterItsBound)
+{
+    const char *children[] = {"SlowHungService", "SlowServiceThatNeverAnswersTheCall",
+                              "SlowServiceThatNeverTakesItsName"};
+    int status[3] = {-1, -1, -1};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; i++)
+        threads.emplace_back([&, i] { status[i] = run_in_child(children[i]); });
+    for (std::thread &t : threads)
+        t.join();
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(exited_cleanly(status[i])) << children[i] << ": wait status " << status[i];
 }
 
 } // namespace
