@@ -5,6 +5,8 @@
 # docs/performance.md with its plots docs/performance-time.svg and
 # docs/performance-threads.svg.
 # Usage: bench.sh [REPETITIONS [MIN_TIME_SECONDS]]   (defaults: 60 and 0.1)
+# VIRTUAL_INPUT_BENCH_NOTE, if set, goes into the report as what else ran
+# on the machine meanwhile.
 set -eu
 cd "$(dirname "$0")/.."
 repetitions=${1:-60}
@@ -32,6 +34,7 @@ mkdir -p "$results"
 G_SLICE=always-malloc "$bench" --benchmark_filter='^(messages|memory)/' \
     --benchmark_out="$results/counts.json" --benchmark_out_format=json
 
-python3 bench/report.py --time "$results/time.json" --counts "$results/counts.json" \
-    --docs docs --repetitions "$repetitions" --min-time "$min_time"
+# Debian's python3, with the Debian packages above (setup.sh bench).
+/usr/bin/python3 bench/report.py "$results/time.json" "$results/counts.json" docs \
+    ${VIRTUAL_INPUT_BENCH_NOTE:+--note "$VIRTUAL_INPUT_BENCH_NOTE"}
 echo "Wrote docs/performance.md, docs/performance-time.svg and docs/performance-threads.svg"

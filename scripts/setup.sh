@@ -14,8 +14,9 @@ cross="g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64 l
 # the target's programs run by the emulator.
 gi="gobject-introspection libgirepository1.0-dev gir1.2-glib-2.0 python3-gi python3-pytest gjs
 gi-docgen"
-# The benchmark report is written by a Python script (standard library only).
-bench="python3"
+# The benchmark report: Google Benchmark's compare.py module (libbenchmark-tools,
+# whose U test needs SciPy), Jinja for the page and matplotlib for the plots.
+bench="python3 python3-jinja2 python3-matplotlib python3-scipy libbenchmark-tools"
 
 wanted=""
 for set in "${@:-native}"; do

@@ -201,6 +201,10 @@ struct Case {
     std::string type;
 };
 
+// How a failure names the case's kind.
+const char *const kKindNames[] = {"Activate reply", "Deactivate reply", "MaxPorts value",
+                                  "whole Get reply"};
+
 TEST(Hostile, RandomRepliesAreTakenOnlyWhenExactlyRight)
 {
     const guint64 seed = seed_from_environment();
@@ -284,8 +288,8 @@ TEST(Hostile, RandomRepliesAreTakenOnlyWhenExactlyRight)
         }
         std::string output = capture.finish();
 
-        std::string what = "case " + std::to_string(i) + " (kind " + std::to_string(c.kind) +
-                           ", type " + c.type.substr(0, 200) + "): ";
+        std::string what = "case " + std::to_string(i) + " (" + kKindNames[c.kind] + ", type " +
+                           c.type.substr(0, 200) + "): ";
         if (!output.empty()) {
             g_autofree char *sent = g_variant_print(c.sent, TRUE);
             wrong.push_back(what + "printed: " + output.substr(0, 500) +

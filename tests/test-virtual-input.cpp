@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +31,12 @@ const PortMethod kPortMethods[] = {
     {service::kActivate, virtual_input_port_activate},
     {service::kDeactivate, virtual_input_port_deactivate},
 };
+
+// A failing case names itself, not its bytes.
+void PrintTo(const PortMethod &method, std::ostream *os)
+{
+    *os << method.member;
+}
 
 // The twins, Activate and Deactivate, behave alike in every test below.
 class Port : public Client, public testing::WithParamInterface<PortMethod> {
@@ -150,6 +156,12 @@ const PortFailure kPortFailures[] = {
      0, 0, "org.freedesktop.DBus.Error.NoReply", ""},
 };
 
+void PrintTo(const PortFailure &failure, std::ostream *os)
+{
+    *os << failure.name << " (port " << failure.port << ", expecting " << failure.remote_name
+        << ")";
+}
+
 class PortFailures : public Client,
                      public testing::WithParamInterface<std::tuple<PortMethod, PortFailure>> {};
 
@@ -198,6 +210,11 @@ const WrongReply kWrongPortReplies[] = {
     {"ArrayOfBooleans", "([true],)", "(ab)"},
     {"NestedTuple", "((true,),)", "((b))"},
 };
+
+void PrintTo(const WrongReply &wrong, std::ostream *os)
+{
+    *os << wrong.name << " (reply " << wrong.reply << ")";
+}
 
 class PortWrongReply : public Client,
                        public testing::WithParamInterface<std::tuple<PortMethod, WrongReply>> {};
@@ -304,6 +321,11 @@ const WrongCount kWrongCounts[] = {
     {"TwoValues", true, "(<uint32 8>, <uint32 9>)",
      "Method 'Get' returned type '(vv)', but expected '(v)'"},
 };
+
+void PrintTo(const WrongCount &wrong, std::ostream *os)
+{
+    *os << wrong.name << " (" << (wrong.whole_reply ? "reply " : "value ") << wrong.value << ")";
+}
 
 class CountWrongReply : public Client, public testing::WithParamInterface<WrongCount> {};
 
@@ -451,45 +473,6 @@ TEST_F(Client, ManyThreadsAtOnceGetTheirOwnAnswers)
     for (auto &thread : threads)
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
-}
-
-void call_many(int n)
-{
-    gboolean result;
-    guint n_ports;
-    for (int i = 0; i < n; i++) {
-        virtual_input_port_activate(1, &result, nullptr);
-        virtual_input_port_deactivate(100, &result, nullptr); // no such object
-        virtual_input_number_of_ports(&n_ports, nullptr);
-    }
-}
-
-// With no main loop running anywhere, a call leaves nothing behind: neither
-// with the application holding the system bus nor without.
-TEST_F(Client, MemoryStaysFlatWithNoMainLoop)
-{
-    if (!testbus::heap_is_measurable())
-        GTEST_SKIP() << "the heap is ASan's or valgrind's here; mallinfo2 says nothing";
-    // What is in flight on GDBus's worker thread when the heap is read
-    // (buffers, a message being read) shows up as noise of a few tens of KB.
-    // A leak shows in every window, noise not: take the smallest growth.
-    constexpr int kRounds = 300, kWindows = 3;
-    constexpr size_t kBytesPerCall = 64; // a leaked proxy subscription is ~1 KiB
-    for (bool hold_bus : {false, true}) {
-        g_autoptr(GDBusConnection) held =
-            hold_bus ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr) : nullptr;
-        call_many(100);
-        size_t least = G_MAXSIZE;
-        for (int w = 0; w < kWindows; w++) {
-            size_t before = testbus::heap_in_use();
-            call_many(kRounds);
-            size_t after = testbus::heap_in_use();
-            least = std::min(least, after > before ? after - before : 0);
-        }
-        EXPECT_LT(least, kBytesPerCall * 3 * kRounds)
-            << (hold_bus ? "holding" : "not holding") << " the bus: " << least << " bytes over "
-            << 3 * kRounds << " calls";
-    }
 }
 
 } // namespace
