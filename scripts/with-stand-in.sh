@@ -30,8 +30,15 @@ cat > "$dir/bus.conf" <<CONF
 </busconfig>
 CONF
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/system_bus_socket"
+# The daemon's own chatter goes to a log, shown if the command fails; the
+# command's output stays its own.
+cat > "$dir/dbus-daemon" <<DAEMON
+#!/bin/sh
+exec dbus-daemon "\$@" 2>> "$dir/bus.log"
+DAEMON
+chmod +x "$dir/dbus-daemon"
 # dbus-run-session owns the daemon: it goes when the command ends.
-dbus-run-session --config-file="$dir/bus.conf" -- "$@" 2> "$dir/bus.log" || {
+dbus-run-session --dbus-daemon="$dir/dbus-daemon" --config-file="$dir/bus.conf" -- "$@" || {
     status=$?
     grep -v 'Failed to set fd limit' "$dir/bus.log" >&2 || true
     exit $status
