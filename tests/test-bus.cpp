@@ -5,6 +5,7 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -332,6 +333,20 @@ size_t heap_in_use()
 {
     struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
+}
+
+size_t least_heap_growth(int windows, const std::function<void()> &round)
+{
+    if (!heap_is_measurable())
+        windows = 1;
+    size_t least = G_MAXSIZE;
+    for (int w = 0; w < windows; w++) {
+        size_t before = heap_in_use();
+        round();
+        size_t after = heap_in_use();
+        least = std::min(least, after > before ? after - before : 0);
+    }
+    return least;
 }
 
 bool heap_is_measurable()

@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ size_t heap_in_use();
 // Whether heap_in_use() means anything: not under ASan or valgrind, which
 // keep memory of their own and find leaks on their own terms.
 bool heap_is_measurable();
+// The least the heap grew over @windows runs of @round. What is in flight on
+// GDBus's worker thread when the heap is read (buffers, a message being
+// read) is noise of a few tens of KB in any one run; a leak shows in every
+// run, noise not. Where the heap is not measurable, @round runs once.
+size_t least_heap_growth(int windows, const std::function<void()> &round);
 
 } // namespace testbus
 

@@ -223,21 +223,12 @@ TEST_F(Heap, StaysFlatWithNoMainLoop)
 {
     if (!testbus::heap_is_measurable())
         GTEST_SKIP() << "the heap is ASan's or valgrind's here; mallinfo2 says nothing";
-    // What is in flight on GDBus's worker thread when the heap is read
-    // (buffers, a message being read) shows up as noise of a few tens of KB.
-    // A leak shows in every window, noise not: take the smallest growth.
     constexpr int kRounds = 300, kWindows = 3;
     constexpr size_t kBytesPerCall = 64; // a leaked proxy subscription is ~1 KiB
     for (bool hold_bus : {false, true}) {
         HeldBus held(hold_bus);
         call_many(100);
-        size_t least = G_MAXSIZE;
-        for (int w = 0; w < kWindows; w++) {
-            size_t before = testbus::heap_in_use();
-            call_many(kRounds);
-            size_t after = testbus::heap_in_use();
-            least = std::min(least, after > before ? after - before : 0);
-        }
+        size_t least = testbus::least_heap_growth(kWindows, [] { call_many(kRounds); });
         EXPECT_LT(least, kBytesPerCall * 3 * kRounds)
             << (hold_bus ? "holding" : "not holding") << " the bus: " << least << " bytes over "
             << 3 * kRounds << " calls";
