@@ -2,12 +2,14 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Checks the built reference manual: its index lists the three functions and
 every page of the project file, and every link between its pages, with its
-anchor, leads somewhere. gi-docgen checks only the links to symbols.
+anchor, leads somewhere. gi-docgen checks only the links to symbols. The
+error table, which the README shows too, says the same in both.
 
-Usage: check-manual.py MANUAL_DIR PROJECT_FILE
+Usage: check-manual.py MANUAL_DIR PROJECT_FILE SOURCE_DIR
 """
 import html.parser
 import pathlib
+import re
 import sys
 import tomllib
 import urllib.parse
@@ -34,7 +36,21 @@ def parse(path):
     return page
 
 
-def main(manual, project):
+def first_table(text):
+    """The rows of the first Markdown table in text, links read as their text."""
+    rows = []
+    for line in text.splitlines():
+        if line.startswith("|"):
+            rows.append(re.sub(r"\[([^]]*)\]\([^)]*\)", r"\1", line))
+        elif rows:
+            break
+    return rows
+
+
+def main(manual, project, source):
+    source = pathlib.Path(source)
+    readme = (source / "README.md").read_text(encoding="utf-8")
+    errors = (source / "docs" / "errors.md").read_text(encoding="utf-8")
     manual = pathlib.Path(manual)
     pages = tomllib.loads(pathlib.Path(project).read_text())["extra"]["content_files"]
     parsed = {path.name: parse(path) for path in manual.glob("*.html")}
@@ -57,6 +73,10 @@ def main(manual, project):
                 continue
             if url.fragment and url.fragment not in parsed[target].ids:
                 problems.append("{}: link to a missing anchor: {}".format(name, link))
+
+    readme_errors = first_table(readme.split("\n## Errors\n", 1)[-1])
+    if not readme_errors or readme_errors != first_table(errors):
+        problems.append("the error tables of README.md and docs/errors.md differ")
 
     for problem in problems:
         print("FAIL:", problem)

@@ -157,6 +157,18 @@ bool reload_config()
     return reply != nullptr;
 }
 
+// Writes the bus's configuration or the activation file anew from the
+// settings above, and has the bus read it before returning.
+bool rewrite_config()
+{
+    return write_file(in_dir("bus.conf"), config()) && reload_config();
+}
+
+bool rewrite_service()
+{
+    return write_file(service_file(), service_text()) && reload_config();
+}
+
 GVariant *call_control(const char *method, GVariant *args, const char *reply_type = "()")
 {
     GDBusConnection *c = connect_control();
@@ -283,30 +295,31 @@ std::vector<std::string> self_command()
 
 void set_activatable(bool activatable)
 {
-    if (activatable)
-        write_file(service_file(), service_text());
-    else
+    if (activatable) {
+        rewrite_service();
+    } else {
         g_unlink(service_file().c_str());
-    reload_config();
+        reload_config();
+    }
 }
 
 bool set_service_exec(const std::string &exec)
 {
     service_exec = exec;
-    return write_file(service_file(), service_text()) && reload_config();
+    return rewrite_service();
 }
 
 bool set_start_timeout(guint ms)
 {
     start_timeout_ms = ms;
-    return write_file(in_dir("bus.conf"), config()) && reload_config();
+    return rewrite_config();
 }
 
 bool set_denied_call(const char *interface, const char *member)
 {
     denied_interface = interface ? interface : "";
     denied_member = member ? member : "";
-    return write_file(in_dir("bus.conf"), config()) && reload_config();
+    return rewrite_config();
 }
 
 bool service_running()

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The library when the service or the bus fails under it: killed, restarted,
-// gone, hung, never started, or refused by the bus's policy. Anything that could end the process
-// runs in a child: the test binary again, with its own private bus, running one test.
+// gone, hung, never started, or refused by the bus's policy. Anything that
+// could end the process runs in a child: the test binary again, with its own
+// private bus, running one test.
 #include "stand-in-interface.h"
 #include "system-bus.h"
 #include "test-fixture.h"
@@ -288,7 +289,8 @@ void PrintTo(const DeniedCall &c, std::ostream *os)
     *os << name_of(c.function) << " (" << c.interface << "." << c.member << " denied)";
 }
 
-class Policy : public Faults, public testing::WithParamInterface<DeniedCall> {
+// A test bus whose policy refuses a call; the next test's allows it again.
+class DenyingBus : public Faults {
 protected:
     void TearDown() override
     {
@@ -296,6 +298,8 @@ protected:
         Faults::TearDown();
     }
 };
+
+class Policy : public DenyingBus, public testing::WithParamInterface<DeniedCall> {};
 
 const DeniedCall kDeniedCalls[] = {
     {Function::Activate, service::kPortInterface, service::kActivate},
@@ -332,14 +336,7 @@ TEST_P(Policy, DeniedCallFailsWithAccessDeniedAndNeverReachesTheService)
 
 // A policy that allows the service's members but not GetAll costs the proxy
 // only its cache of properties, which the library never reads.
-class PolicyOnGetAll : public Faults {
-protected:
-    void TearDown() override
-    {
-        EXPECT_TRUE(testbus::set_denied_call(nullptr, nullptr));
-        Faults::TearDown();
-    }
-};
+class PolicyOnGetAll : public DenyingBus {};
 
 TEST_F(PolicyOnGetAll, DeniedGetAllLeavesEveryCallWorking)
 {
@@ -782,8 +779,7 @@ TEST(InChild, DISABLED_SlowServiceThatNeverAnswersTheCall)
 TEST(InChild, DISABLED_SlowServiceThatNeverTakesItsName)
 {
     ASSERT_TRUE(standin::quit());
-    ASSERT_TRUE(
-        testbus::set_service_exec(testbus::stand_in_path() + " " + control::kNeverOwnArgument));
+    ASSERT_TRUE(testbus::set_service_exec(never_own_command()));
     Answer answers[3];
     call_each_at_once(answers);
     for (int i = 0; i < 3; i++)
