@@ -216,6 +216,15 @@ bool start()
     return start_daemon();
 }
 
+bool use_system_bus()
+{
+    g_autofree char *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (address == nullptr)
+        return false;
+    bus_address = address;
+    return true;
+}
+
 bool start_daemon()
 {
     std::string config_arg = "--config-file=" + in_dir("bus.conf");

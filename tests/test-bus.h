@@ -15,6 +15,9 @@ namespace testbus {
 // activatable, and exports its address as DBUS_SYSTEM_BUS_ADDRESS. The
 // socket path stays the same across restart_daemon().
 bool start();
+// Takes the system bus this process would use anyway (the device's own)
+// in place of a private one: nothing is started, and stop() is not needed.
+bool use_system_bus();
 // Drops this process's system-bus connection (so that GIO does not end the
 // process when the bus goes) and stops the daemon.
 void stop();
