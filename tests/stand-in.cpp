@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Stand-in for the virtual input service, for tests and the demo. It owns
 // com.tolm.VirtualInput on the bus given by DBUS_STARTER_ADDRESS (when the
-// bus starts it) or DBUS_SYSTEM_BUS_ADDRESS, and answers the way the control
-// interface in stand-in-interface.h tells it to.
+// bus starts it), or else on the system bus (DBUS_SYSTEM_BUS_ADDRESS or its
+// standard socket), and answers the way the control interface in
+// stand-in-interface.h tells it to.
 //
 // Every method call is taken off the connection by a filter and handled on
 // the main thread, so that the stand-in, not GDBus, decides every reply,
@@ -383,11 +384,15 @@ int main(int argc, char **argv)
     // activation to wait on; it goes when the bus does.
     bool take_name = !(argc > 1 && g_strcmp0(argv[1], control::kNeverOwnArgument) == 0);
 
+    // systemd starts it with neither variable set: then the system bus's
+    // own address.
+    g_autofree char *system_address = nullptr;
     const char *address = g_getenv("DBUS_STARTER_ADDRESS");
     if (address == nullptr)
-        address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        address = system_address =
+            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     if (address == nullptr) {
-        g_printerr("virtual-input-stand-in: no bus address (DBUS_SYSTEM_BUS_ADDRESS)\n");
+        g_printerr("virtual-input-stand-in: no bus address\n");
         return 1;
     }
 
