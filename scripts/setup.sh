@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what building and testing need, when it is missing, on Debian 12.
-# Usage: setup.sh [native] [cross] [gi] [bench]
+# Usage: setup.sh [native] [cross] [gi] [bench] [device]
 set -eu
 
 native="cmake g++ make pkg-config libglib2.0-dev libglib2.0-bin dbus-daemon
@@ -17,6 +17,10 @@ gi-docgen"
 # The benchmark report: Google Benchmark's compare.py module (libbenchmark-tools,
 # whose U test needs SciPy), Jinja for the page and matplotlib for the plots.
 bench="python3 python3-jinja2 python3-matplotlib python3-scipy libbenchmark-tools"
+# The emulated arm64 device (scripts/device.sh): the system emulator, the
+# first stage of its image, the initrd and the disk image. The device's own
+# kernel and busybox are arm64 packages, downloaded, not installed.
+device="qemu-system-arm debootstrap cpio e2fsprogs"
 
 wanted=""
 for set in "${@:-native}"; do
@@ -25,12 +29,13 @@ for set in "${@:-native}"; do
     cross) wanted="$wanted $cross" ;;
     gi) wanted="$wanted $gi" ;;
     bench) wanted="$wanted $bench" ;;
+    device) wanted="$wanted $device" ;;
     *) echo "setup.sh: unknown package set '$set'" >&2; exit 2 ;;
     esac
 done
 
 case " $* " in
-*" cross "*)
+*" cross "* | *" device "*)
     if ! dpkg --print-foreign-architectures | grep -qx arm64; then
         dpkg --add-architecture arm64
     fi ;;

@@ -5,7 +5,7 @@ set -eu
 cd "$(dirname "$0")/.."
 # Build on every core unless told otherwise.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-sh scripts/setup.sh native cross gi
+sh scripts/setup.sh native cross gi device
 
 # Configures, builds and tests one preset.
 run_preset() {
@@ -26,3 +26,6 @@ run_preset default
 run_preset asan
 # The same suites built for 64-bit Arm, under qemu-aarch64 -cpu max.
 run_preset aarch64
+# The arm64 build on an emulated arm64 Debian device: its kernel, systemd
+# and system bus (scripts/device.sh; the image is cached).
+sh scripts/device.sh

@@ -1,0 +1,203 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# The emulated arm64 Debian device, sourced by scripts/device.sh: the cached
+# image, Debian's arm64 kernel with a small initrd, and one boot of it.
+# Nothing here touches the host's kernel state: the guest's programs run in
+# qemu-system-aarch64 (TCG), never on the host.
+
+device_cache=${VIRTUAL_INPUT_DEVICE_CACHE:-/var/cache/libvirtualinput-device}
+device_dir=$PWD/tests/device  # scripts/device.sh runs from the top of the tree
+
+# What the image holds beyond debootstrap's minbase: the init system and the
+# system bus (Debian's default, dbus-daemon), what the checks run, and a
+# C++ runtime for the stand-in. debootstrap takes the first of a
+# dependency's alternatives only if it is named: dbus-user-session is the
+# session bus that gjs's GTK needs through dconf. What the project's own
+# packages depend on is added from the packages themselves (image_packages).
+device_base_packages="systemd systemd-sysv dbus dbus-user-session python3-gi gjs gir1.2-glib-2.0
+gnome-desktop-testing python3-pytest libstdc++6"
+# The project's packages, which are installed from the job, not the archive.
+device_own_packages="libvirtualinput libvirtualinput-dev gir1.2-virtualinput-1.0
+libvirtualinput-doc virtualinput-stand-in libvirtualinput-tests"
+# Modules the initrd loads, with what they depend on: the disk, its file
+# system (ext4's checksums need crc32c) and the 9p shares.
+device_modules="virtio_pci virtio_blk crc32c_generic ext4 9pnet_virtio 9p"
+
+# The same Debian mirror as this machine's own apt sources.
+device_mirror() {
+    mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        grep -v security | head -1)
+    [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
+    [ -n "$mirror" ] || { echo "device: no Debian mirror in the apt sources" >&2; return 1; }
+    echo "$mirror"
+}
+
+# The image's package list: the base set and everything the .debs in $1
+# (if any) depend on, but for each other; the first of any alternatives.
+image_packages() {
+    {
+        echo $device_base_packages
+        for deb in "$1"/*.deb; do
+            [ -f "$deb" ] || continue
+            dpkg-deb -f "$deb" Depends Pre-Depends
+        done | sed 's/^[A-Za-z-]*: //' | tr ',' '\n' |
+            sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | grep . |
+            grep -vxF "$(echo $device_own_packages | tr ' ' '\n')" || true
+    } | tr ' ' '\n' | sort -u | tr '\n' ' '
+}
+
+# Debian's arm64 kernel (the version linux-image-arm64 names) and busybox,
+# downloaded with apt, not installed, and kept in the cache: the kernel
+# image, busybox and the modules of $device_modules with what they need,
+# in loading order (modules/order). Prints the directory.
+device_kernel() {
+    package=$(apt-cache depends linux-image-arm64:arm64 2>/dev/null |
+        sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -1)
+    [ -n "$package" ] || {
+        echo "device: apt knows no linux-image-arm64:arm64 (is arm64 an apt architecture?)" >&2
+        return 1
+    }
+    dir=$device_cache/$package
+    if [ ! -f "$dir/ok" ]; then
+        rm -rf "$dir" && mkdir -p "$dir/download" "$dir/modules"
+        # apt's sandbox user must be able to write there.
+        chown _apt "$dir/download" 2>/dev/null || true
+        (cd "$dir/download" && apt-get download -q "$package:arm64" busybox-static:arm64) >&2
+        for deb in "$dir"/download/*.deb; do dpkg-deb -x "$deb" "$dir/tree"; done
+        moddir=$(echo "$dir"/tree/lib/modules/*)
+        module_closure "$moddir" > "$dir/order.paths" || return 1
+        while read -r path; do
+            cp "$moddir/$path" "$dir/modules/"
+            basename "$path" >> "$dir/modules/order"
+        done < "$dir/order.paths"
+        mv "$dir"/tree/boot/vmlinuz-* "$dir/vmlinuz"
+        mv "$dir/tree/bin/busybox" "$dir/busybox"
+        rm -rf "$dir/download" "$dir/tree" "$dir/order.paths"
+        touch "$dir/ok"
+    fi
+    echo "$dir"
+}
+
+# The modules in $device_modules and what they need, in loading order, as
+# paths under the kernel's module directory $1.
+module_closure() {
+    (
+        cd "$1"
+        seen=" "
+        # Only the positional parameters are the call's own in sh, so the
+        # module's file is looked up again after its dependencies.
+        file_of() {
+            find kernel -name "$(echo "$1" | tr - _).ko" -o -name "$(echo "$1" | tr _ -).ko" | head -1
+        }
+        add() {
+            case "$seen" in *" $(echo "$1" | tr - _) "*) return ;; esac
+            seen="$seen$(echo "$1" | tr - _) "
+            [ -n "$(file_of "$1")" ] || { echo "device: no module $1" >&2; exit 1; }
+            for dep in $(tr '\0' '\n' < "$(file_of "$1")" | sed -n 's/^depends=//p' | tr , ' '); do
+                add "$dep"
+            done
+            file_of "$1"
+        }
+        for m in $device_modules; do add "$m"; done
+    )
+}
+
+# An initrd of busybox, the modules, tests/device/init and the image's
+# setup script into $2, for the kernel in $1 (device_kernel's directory).
+make_initrd() {
+    initrd_dir=$(mktemp -d "${TMPDIR:-/tmp}/virtual-input-initrd-XXXXXX")
+    mkdir -p "$initrd_dir/bin" "$initrd_dir/proc" "$initrd_dir/sys" "$initrd_dir/dev" "$initrd_dir/newroot"
+    cp "$1/busybox" "$initrd_dir/bin/busybox"
+    cp -r "$1/modules" "$initrd_dir/modules"
+    cp "$device_dir/init" "$device_dir/setup-image.sh" "$initrd_dir/"
+    chmod 755 "$initrd_dir/init"
+    (cd "$initrd_dir" && find . | cpio -o -H newc --quiet | gzip -1) > "$2"
+    rm -rf "$initrd_dir"
+}
+
+# Boots the device once and waits for it to power off, at most TIMEOUT
+# seconds. Usage: boot_device TIMEOUT MODE DISK INITRD CONSOLE_LOG [JOB_DIR RESULTS_DIR]
+# MODE is build (the image is written) or run (a snapshot: the image stays
+# as it was, and the job runs from the job share).
+boot_device() {
+    limit=$1
+    shift
+    mode=$1 disk=$2 initrd=$3 console=$4 job_share=${5:-} results_share=${6:-}
+    # Making the image, the guest's flushes need not reach the disk: a
+    # build that does not finish is thrown away.
+    cache=writeback
+    [ "$mode" != build ] || cache=unsafe
+    set -- -drive "if=none,id=root,format=raw,cache=$cache,file=$disk" -device virtio-blk-pci,drive=root
+    if [ "$mode" = run ]; then
+        set -- "$@" -snapshot \
+            -fsdev "local,id=job,path=$job_share,security_model=none,readonly=on" \
+            -device virtio-9p-pci,fsdev=job,mount_tag=job \
+            -fsdev "local,id=results,path=$results_share,security_model=none" \
+            -device virtio-9p-pci,fsdev=results,mount_tag=results
+    fi
+    # -cpu max has BTI and PAC; the implementation-defined PAC algorithm is
+    # the cheap one to emulate, and still enforced. No network device: the
+    # device is offline.
+    timeout --kill-after=10 "$limit" qemu-system-aarch64 -M virt -cpu max,pauth-impdef=on \
+        -smp 2 -m 1536 -nodefaults -no-reboot -display none -serial "file:$console" \
+        -kernel "$kernel_dir/vmlinuz" -initrd "$initrd" \
+        -append "console=ttyAMA0 panic=-1 quiet vi.mode=$mode" "$@" &
+    qemu_pid=$!
+    status=0
+    wait "$qemu_pid" || status=$?
+    qemu_pid=""
+    return "$status"
+}
+
+# The image's stamp: what makes it, so that a change rebuilds it.
+image_stamp() {
+    { echo "$1"; cat "$device_dir/vm.sh" "$device_dir/init" "$device_dir/setup-image.sh"; } |
+        sha256sum | cut -d' ' -f1
+}
+
+# Makes the image in $device_cache/image.raw unless its stamp is current:
+# debootstrap's first stage on the host (downloading, unpacking), the
+# second in the device (running the packages' scripts on arm64).
+# Usage: make_image PACKAGE_LIST INITRD TIMEOUT
+make_image() {
+    stamp=$(image_stamp "$1")
+    [ -f "$device_cache/image.raw" ] && [ "$(cat "$device_cache/image.stamp" 2>/dev/null)" = "$stamp" ] &&
+        return 0
+    echo "device: making the arm64 Debian image (packages: $1)"
+    mirror=$(device_mirror) || return 1
+    root=$device_cache/root
+    rm -rf "$root" "$device_cache/image.raw" "$device_cache/image.stamp"
+    mkdir -p "$device_cache/debs"
+    include=$(echo $1 | tr ' ' ,)
+    debootstrap --foreign --arch=arm64 --variant=minbase --include="$include" \
+        --cache-dir="$device_cache/debs" bookworm "$root" "$mirror" \
+        > "$device_cache/debootstrap.log" 2>&1 || {
+        echo "device: debootstrap failed; see $device_cache/debootstrap.log" >&2
+        return 1
+    }
+    trim_index "$root"
+    truncate -s 4G "$device_cache/image.part"
+    mkfs.ext4 -q -F -L device -d "$root" "$device_cache/image.part"
+    rm -rf "$root"
+    boot_device "$3" build "$device_cache/image.part" "$2" "$device_cache/build-console.log" || true
+    if ! grep -q 'virtualinput-device: image ready' "$device_cache/build-console.log"; then
+        echo "device: the image's second stage failed; see $device_cache/build-console.log" >&2
+        return 1
+    fi
+    mv "$device_cache/image.part" "$device_cache/image.raw"
+    echo "$stamp" > "$device_cache/image.stamp"
+}
+
+# debootstrap's second stage reads the whole package index again, which is
+# slow under emulation; it needs only the packages the first stage chose.
+trim_index() {
+    chosen=$(cat "$1"/debootstrap/required "$1"/debootstrap/base 2>/dev/null | tr ' ' '\n' | grep . | sort -u)
+    for index in "$1"/var/lib/apt/lists/*_Packages; do
+        [ -f "$index" ] || continue
+        awk -v chosen="$(echo $chosen)" '
+            BEGIN { n = split(chosen, names, " "); for (i = 1; i <= n; i++) keep[names[i]] = 1 }
+            /^Package: / { take = ($2 in keep) }
+            take { print }
+            /^$/ { take = 0 }' "$index" > "$index.trimmed"
+        mv "$index.trimmed" "$index"
+    done
+}
