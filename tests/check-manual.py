@@ -3,7 +3,8 @@
 """Checks the built reference manual: its index lists the three functions and
 every page of the project file, and every link between its pages, with its
 anchor, leads somewhere. gi-docgen checks only the links to symbols. The
-error table, which the README shows too, says the same in both.
+error table, which the README shows too, says the same in both, and the
+integrator's files that On the device shows are those of examples/service/.
 
 Usage: check-manual.py MANUAL_DIR PROJECT_FILE SOURCE_DIR
 """
@@ -47,6 +48,16 @@ def first_table(text):
     return rows
 
 
+def code_blocks(text):
+    """The contents of the fenced code blocks in Markdown text."""
+    return [m.group(1) for m in re.finditer(r"^```[^\n]*\n(.*?)^```$", text, re.S | re.M)]
+
+
+def without_licence(text):
+    """The file as the page shows it: without its SPDX line."""
+    return "".join(line for line in text.splitlines(True) if "SPDX-License-Identifier" not in line)
+
+
 def main(manual, project, source):
     source = pathlib.Path(source)
     readme = (source / "README.md").read_text(encoding="utf-8")
@@ -77,6 +88,12 @@ def main(manual, project, source):
     readme_errors = first_table(readme.split("\n## Errors\n", 1)[-1])
     if not readme_errors or readme_errors != first_table(errors):
         problems.append("the error tables of README.md and docs/errors.md differ")
+
+    device_page = source / "docs" / "on-the-device.md"
+    shown = code_blocks(device_page.read_text(encoding="utf-8"))
+    for example in sorted((source / "examples" / "service").iterdir()):
+        if without_licence(example.read_text(encoding="utf-8")) not in shown:
+            problems.append("docs/on-the-device.md does not show examples/service/{} as it is".format(example.name))
 
     for problem in problems:
         print("FAIL:", problem)
