@@ -65,8 +65,14 @@ template <typename Call> double timed(Call call)
 // else the device does falls on all three alike.
 bool times(int rounds)
 {
+    // The floor's connection is a private one: the shared system-bus
+    // connection, held here, would make every "not held" call a held one.
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusConnection) floor_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    g_autoptr(GDBusConnection) floor_bus = g_dbus_connection_new_for_address_sync(
+        testbus::address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
     if (floor_bus == nullptr)
         return fail("the system bus", g_steal_pointer(&error));
     printf("| Function | Application's bus | library / inline, median of %d pairs | library / "

@@ -170,8 +170,11 @@ gjs_line() {
 
 # The name's owner is the unit's main process, running as the service's user.
 in_its_unit() {
-    expect "ok 8" number_of_ports || return 1
+    expect "ok 8" number_of_ports
+    called=$?
+    # What systemd saw, which the caller never learns.
     systemctl status --no-pager "$service"
+    [ "$called" = 0 ] || return 1
     pid=$(service_pid) main=$(main_pid)
     echo "bus: PID $pid; systemd: MainPID $main"
     [ -n "$pid" ] && [ "$pid" = "$main" ] || return 1
