@@ -129,10 +129,15 @@ installed_tests() {
 
 # --- The integrator's set-up, as docs/on-the-device.md shows it -------------
 
-# The files as the stand-in package ships them, or from the job's copy of
-# examples/service/.
-service_files=/usr/share/doc/virtualinput-stand-in/examples
-[ -f "$service_files/$service" ] || service_files=$job/service
+# The files as the stand-in package ships them (once it is installed), or
+# from the job's copy of examples/service/.
+find_service_files() {
+    service_files=$job/service
+    for dir in /usr/share/doc/virtualinput-stand-in/examples/service \
+        /usr/share/doc/virtualinput-stand-in/examples; do
+        [ ! -f "$dir/$service" ] || { service_files=$dir; break; }
+    done
+}
 
 set_up_service() {
     useradd --system --no-create-home --shell /usr/sbin/nologin virtualinput
@@ -304,6 +309,7 @@ step install "the project's arm64 build installed" install_project
 step device "BTI and PAC in /proc/cpuinfo, on $(uname -r)" device_features
 step forced-bti "a library that claims BTI without landing pads dies with SIGILL" forced_bti
 step installed-tests "gnome-desktop-testing-runner libvirtualinput" installed_tests
+find_service_files
 step set-up "the integrator's files from $service_files" set_up_service
 step demo "virtual-input-demo as $user" demo
 step python "the README's Python line as $user" python_line
