@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what building and testing need, when it is missing, on Debian 12.
-# Usage: setup.sh [native] [cross] [gi] [bench]
+# Usage: setup.sh [native] [cross] [gi] [packages] [bench]
 set -eu
 
 native="cmake g++ make pkg-config libglib2.0-dev libglib2.0-bin dbus-daemon
@@ -14,6 +14,10 @@ cross="g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64 l
 # the target's programs run by the emulator.
 gi="gobject-introspection libgirepository1.0-dev gir1.2-glib-2.0 python3-gi python3-pytest gjs
 gi-docgen"
+# The Debian packages and their checks; what each package build needs comes
+# from debian/control (scripts/packages.sh runs apt-get build-dep). The fresh
+# root for the installed packages is made with debootstrap.
+packages="dpkg-dev debhelper lintian debootstrap"
 # The benchmark report: Google Benchmark's compare.py module (libbenchmark-tools,
 # whose U test needs SciPy), Jinja for the page and matplotlib for the plots.
 bench="python3 python3-jinja2 python3-matplotlib python3-scipy libbenchmark-tools"
@@ -24,6 +28,7 @@ for set in "${@:-native}"; do
     native) wanted="$wanted $native" ;;
     cross) wanted="$wanted $cross" ;;
     gi) wanted="$wanted $gi" ;;
+    packages) wanted="$wanted $packages" ;;
     bench) wanted="$wanted $bench" ;;
     *) echo "setup.sh: unknown package set '$set'" >&2; exit 2 ;;
     esac

@@ -26,3 +26,7 @@ run_preset default
 run_preset asan
 # The same suites built for 64-bit Arm, under qemu-aarch64 -cpu max.
 run_preset aarch64
+# The Debian packages, native and arm64, built from this tree and checked;
+# the native ones installed into a fresh Debian 12 root, where the installed
+# tests run.
+sh scripts/packages.sh
