@@ -17,7 +17,7 @@ gi-docgen"
 # The Debian packages and their checks; what each package build needs comes
 # from debian/control (scripts/packages.sh runs apt-get build-dep). The fresh
 # root for the installed packages is made with debootstrap.
-packages="dpkg-dev debhelper lintian debootstrap"
+packages="dpkg-dev debhelper lintian debootstrap crossbuild-essential-arm64"
 # The benchmark report: Google Benchmark's compare.py module (libbenchmark-tools,
 # whose U test needs SciPy), Jinja for the page and matplotlib for the plots.
 bench="python3 python3-jinja2 python3-matplotlib python3-scipy libbenchmark-tools"
