@@ -21,6 +21,7 @@ cmake --install "$build" --prefix "$prefix" > "$tmp/install.log"
 cmake --install "$build" --prefix "$prefix" --component introspection >> "$tmp/install.log"
 vapidir="$prefix/share/vala/vapi"
 pc=$(find "$prefix" -name virtualinput.pc)
+[ -n "$pc" ] || fail "no virtualinput.pc in the installed tree"
 [ -f "$vapidir/virtualinput.vapi" ] || fail "no virtualinput.vapi in $vapidir"
 
 # The signatures as vapigen makes them from the GIR, which Vala programmers
@@ -36,7 +37,8 @@ done
 
 # valac writes its C files into the working directory.
 cd "$tmp"
-export PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+export PKG_CONFIG_PATH
 "$valac" --pkg virtualinput --vapidir="$vapidir" --cc="$cc" --pkg-config="$pkg_config" \
     -X -Wl,-rpath,"$("$pkg_config" --variable=libdir virtualinput)" \
     -o "$tmp/check" "$src/tests/vala/check.vala" > "$tmp/valac.log" 2>&1 ||
