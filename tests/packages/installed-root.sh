@@ -63,8 +63,9 @@ mount --bind "$cache/archives" "$root/var/cache/apt/archives" &&
 for deb in "$debs"/*.deb; do
     case "$deb" in *-dbgsym_*) ;; *) cp "$deb" "$root/debs/" ;; esac
 done
-# The Vala program and the application that dpkg-shlibdeps looks at.
-cp "$src/tests/vala/"*.vala "$src/tests/consumer/consumer.c" "$root/work/"
+# The Vala program, what it prints on the stand-in, and the application
+# that dpkg-shlibdeps looks at.
+cp "$src/tests/vala/check.vala" "$src/tests/vala/check.out" "$src/tests/consumer/consumer.c" "$root/work/"
 
 in_root() {
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
@@ -96,11 +97,13 @@ out=$(as_user virtual-input-with-stand-in /usr/libexec/virtualinput/virtual-inpu
 [ "$out" = 8 ] || fail "python3 printed '$out', not the stand-in's 8"
 echo "python3 through the installed typelib: $out"
 
-vala=$(cd "$root/work" && ls -- *.vala)
-as_user sh -c "cd /work && valac --pkg virtualinput -o vala-app $vala" ||
-    fail "valac --pkg virtualinput"
-as_user virtual-input-with-stand-in /usr/libexec/virtualinput/virtual-input-stand-in \
-    /work/vala-app || fail "the Vala program exited with $?"
+as_user sh -c "cd /work && valac --pkg virtualinput -o vala-check check.vala" > "$root/valac.log" 2>&1 ||
+    { cat "$root/valac.log" >&2; fail "valac --pkg virtualinput"; }
+as_user G_DEBUG=fatal-warnings virtual-input-with-stand-in \
+    /usr/libexec/virtualinput/virtual-input-stand-in /work/vala-check > "$root/vala.out" ||
+    fail "the Vala program exited with $?"
+diff -u "$root/work/check.out" "$root/vala.out" >&2 || fail "the Vala program printed something else"
+echo "a Vala program built with valac --pkg virtualinput: ok"
 
 # An application's own package gets its dependency from the symbols file.
 as_user sh -c 'cd /work && cc -o consumer consumer.c $(pkg-config --cflags --libs virtualinput) &&

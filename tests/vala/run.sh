@@ -48,10 +48,5 @@ export PKG_CONFIG_PATH
 # may show as a critical only.
 G_DEBUG=fatal-warnings sh "$src/scripts/with-stand-in.sh" "$stand_in" "$tmp/check" > "$tmp/out" 2> "$tmp/err" ||
     fail "the Vala program exited with $?: $(cat "$tmp/out" "$tmp/err")"
-printf '%s\n' "ports: 8" "activate 3: true" "deactivate 5: false" \
-    "activate 100: org.freedesktop.DBus.Error.UnknownObject" "activate -1: invalid argument" \
-    "call: /com/tolm/VirtualInput Get" "call: /com/tolm/VirtualInput/Port/3 Activate" \
-    "call: /com/tolm/VirtualInput/Port/5 Deactivate" \
-    "call: /com/tolm/VirtualInput/Port/100 Activate" |
-    diff -u - "$tmp/out" >&2 || fail "the Vala program printed something else"
+diff -u "$src/tests/vala/check.out" "$tmp/out" >&2 || fail "the Vala program printed something else"
 echo "vala: ok"
