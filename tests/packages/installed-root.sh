@@ -106,9 +106,10 @@ diff -u "$root/work/check.out" "$root/vala.out" >&2 || fail "the Vala program pr
 echo "a Vala program built with valac --pkg virtualinput: ok"
 
 # An application's own package gets its dependency from the symbols file.
-as_user sh -c 'cd /work && cc -o consumer consumer.c $(pkg-config --cflags --libs virtualinput) &&
-    mkdir -p debian && printf "Source: consumer\n\nPackage: consumer\nArchitecture: any\n" > debian/control &&
-    dpkg-shlibdeps -O consumer' > "$root/shlibdeps" || fail "dpkg-shlibdeps"
+as_user sh -c 'cd /work && mkdir -p debian/consumer/usr/bin &&
+    printf "Source: consumer\n\nPackage: consumer\nArchitecture: any\n" > debian/control &&
+    cc -o debian/consumer/usr/bin/consumer consumer.c $(pkg-config --cflags --libs virtualinput) &&
+    dpkg-shlibdeps -O debian/consumer/usr/bin/consumer' > "$root/shlibdeps" || fail "dpkg-shlibdeps"
 version=$(dpkg-deb -f "$(ls "$debs"/libvirtualinput_*.deb)" Version)
 grep -q "libvirtualinput (>= $version)" "$root/shlibdeps" ||
     fail "dpkg-shlibdeps gave $(cat "$root/shlibdeps"), without libvirtualinput (>= $version)"
