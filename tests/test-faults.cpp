@@ -626,43 +626,6 @@ TEST(InChild, DISABLED_BusGoneWhileHoldingTheBusWithExitOnCloseOn)
     ADD_FAILURE() << "still running five seconds after the bus went";
 }
 
-// A call is waiting when the bus goes. The call fails; whether the process
-// lives depends on who holds the shared connection.
-void call_waits_when_the_bus_goes(bool hold_with_exit_on_close_off)
-{
-    ASSERT_TRUE(standin::reset());
-    g_autoptr(GDBusConnection) held = nullptr;
-    if (hold_with_exit_on_close_off) {
-        held = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-        ASSERT_NE(held, nullptr);
-        g_dbus_connection_set_exit_on_close(held, FALSE);
-    }
-    ASSERT_TRUE(standin::set_port_delay(1, 60000));
-    CallInThread call(1);
-    ASSERT_TRUE(wait_for_call(service::kActivate));
-    ASSERT_TRUE(testbus::stop_daemon());
-    const Outcome &out = call.join();
-    EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.result, kSentinel);
-    EXPECT_NE(out.error, nullptr);
-    run_default_context(200);
-    g_clear_object(&held);
-    ASSERT_TRUE(testbus::start_daemon());
-    expect_every_call_works("with the bus back");
-}
-
-TEST(InChild, DISABLED_BusGoneWhileACallWaits)
-{
-    call_waits_when_the_bus_goes(false);
-}
-
-TEST(InChild, DISABLED_BusGoneWhileACallWaitsHoldingTheBusWithExitOnCloseOff)
-{
-    call_waits_when_the_bus_goes(true);
-}
-
-// --- A bus restart, as an application should handle it -----------------------
-
 // Waits, without running any main context, until GIO has seen @bus close.
 bool wait_closed(GDBusConnection *bus)
 {
@@ -682,6 +645,63 @@ void expect_every_call_closed(const char *when)
     EXPECT_TRUE(log.empty()) << when << ", logged:\n" << log_text(log);
 }
 
+volatile sig_atomic_t sigterm_raised = 0;
+
+void note_sigterm(int)
+{
+    sigterm_raised = 1;
+}
+
+// A call is waiting when the bus goes. The call fails; whether the process
+// lives depends on who holds the shared connection.
+void call_waits_when_the_bus_goes(bool hold_with_exit_on_close_off)
+{
+    ASSERT_TRUE(standin::reset());
+    g_autoptr(GDBusConnection) held = nullptr;
+    if (hold_with_exit_on_close_off) {
+        held = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+        ASSERT_NE(held, nullptr);
+        g_dbus_connection_set_exit_on_close(held, FALSE);
+    } else {
+        // Exit-on-close is GIO's SIGTERM; caught here to see when it comes.
+        signal(SIGTERM, note_sigterm);
+    }
+    ASSERT_TRUE(standin::set_port_delay(1, 60000));
+    CallInThread call(1);
+    ASSERT_TRUE(wait_for_call(service::kActivate));
+    ASSERT_TRUE(testbus::stop_daemon());
+    const Outcome &out = call.join();
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.result, kSentinel);
+    EXPECT_NE(out.error, nullptr);
+    if (!hold_with_exit_on_close_off) {
+        // The call made the connection in its thread's default context, the
+        // global one here, and GIO's notification of the close waits there:
+        // no SIGTERM yet, and the closed connection is every call's.
+        EXPECT_EQ(sigterm_raised, 0) << "raised before the default context ran";
+        expect_every_call_closed("the bus gone, the default context not run");
+    }
+    run_default_context(200);
+    if (!hold_with_exit_on_close_off) {
+        EXPECT_EQ(sigterm_raised, 1) << "not raised when the default context ran";
+    }
+    g_clear_object(&held);
+    ASSERT_TRUE(testbus::start_daemon());
+    expect_every_call_works("with the bus back");
+}
+
+TEST(InChild, DISABLED_BusGoneWhileACallWaits)
+{
+    call_waits_when_the_bus_goes(false);
+}
+
+TEST(InChild, DISABLED_BusGoneWhileACallWaitsHoldingTheBusWithExitOnCloseOff)
+{
+    call_waits_when_the_bus_goes(true);
+}
+
+// --- A bus restart, as an application should handle it -----------------------
+
 // Restarts the bus under an application that holds the connection with
 // system_bus_hold(), and returns with the bus back and the old connection
 // still held, as the application finds it.
@@ -692,6 +712,20 @@ void restart_the_bus_under(GDBusConnection *held)
     expect_every_call_closed("while the bus is away");
     ASSERT_TRUE(testbus::start_daemon());
     expect_every_call_closed("with the bus back, the closed connection still held");
+}
+
+// Runs a main loop on the default context for @ms, as an application would.
+void run_main_loop(guint ms)
+{
+    g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(
+        ms,
+        [](gpointer data) {
+            g_main_loop_quit(static_cast<GMainLoop *>(data));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+    g_main_loop_run(loop);
 }
 
 // An application with a main loop: its "closed" handler lets go of the
@@ -707,16 +741,7 @@ TEST(InChild, DISABLED_BusRestartRecipeWithAMainLoop)
         GDBusConnection *old = held;
         restart_the_bus_under(held);
         ASSERT_EQ(held, old) << "let go of before the main loop ran";
-
-        g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-        g_timeout_add(
-            50,
-            [](gpointer data) {
-                g_main_loop_quit(static_cast<GMainLoop *>(data));
-                return G_SOURCE_REMOVE;
-            },
-            loop);
-        g_main_loop_run(loop);
+        run_main_loop(50);
         EXPECT_EQ(held, nullptr) << "the closed handler did not run";
         ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
         expect_every_call_works("after the restart");
@@ -748,6 +773,77 @@ TEST(InChild, DISABLED_BusRestartRecipeWithoutAMainLoop)
     ASSERT_TRUE(testbus::start_daemon());
     ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
     expect_every_call_works("holding a new connection");
+    g_clear_object(&held);
+}
+
+// --- Where the shared connection is made ------------------------------------
+//
+// GIO delivers a connection's "closed" notification in the main context that
+// was thread-default where the connection was made. An application may come
+// to hold a connection that a call made; the recipe works only if that
+// notification waits in a context the application runs, never in the call's
+// private one, which nobody runs once the call has returned.
+
+// The main thread takes the connection while another thread's call waits,
+// and runs a main loop.
+TEST(InChild, DISABLED_BusRestartRecipeWithAMainLoopHoldingWhatACallInAnotherThreadMade)
+{
+    ASSERT_TRUE(standin::reset());
+    ASSERT_TRUE(standin::set_port_delay(1, 60000));
+    GDBusConnection *held = nullptr;
+    g_autoptr(GError) error = nullptr;
+    {
+        CallInThread call(1);
+        ASSERT_TRUE(wait_for_call(service::kActivate));
+        ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+        ASSERT_TRUE(standin::quit()); // the waiting call fails with NoReply
+        EXPECT_FALSE(call.join().ok);
+    }
+    restart_the_bus_under(held);
+    run_main_loop(50);
+    EXPECT_EQ(held, nullptr) << "the closed handler did not run";
+    ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+    expect_every_call_works("after the restart");
+    g_clear_object(&held);
+}
+
+// Lets go of @held and waits until nobody holds the connection any more.
+bool let_go_of(GDBusConnection **held)
+{
+    gpointer alive = *held;
+    g_object_add_weak_pointer(G_OBJECT(alive), &alive);
+    g_clear_object(held);
+    for (int i = 0; i < 5000 && alive != nullptr; i++)
+        g_usleep(1000);
+    if (alive != nullptr)
+        g_object_remove_weak_pointer(G_OBJECT(alive), &alive);
+    return alive == nullptr;
+}
+
+// One thread, no main loop: the application takes the connection right after
+// a call. GIO's worker thread often holds the call's connection a moment
+// longer, and g_bus_get_sync() then hands out that one; the loop tries until
+// it does.
+TEST(InChild, DISABLED_BusRestartRecipeWithoutAMainLoopHoldingWhatTheLastCallMade)
+{
+    ASSERT_TRUE(standin::reset());
+    GDBusConnection *held = nullptr;
+    g_autoptr(GError) error = nullptr;
+    int tries = 0;
+    for (bool made_by_the_call = false; !made_by_the_call && tries < 50; tries++) {
+        if (held != nullptr) {
+            ASSERT_TRUE(let_go_of(&held));
+        }
+        guint n_ports = kCountSentinel;
+        ASSERT_TRUE(virtual_input_number_of_ports(&n_ports, &error)) << error->message;
+        ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+        // Its own connection would have sent nothing but Hello.
+        made_by_the_call = g_dbus_connection_get_last_serial(held) > 1;
+    }
+    printf("held the last call's connection on try %d of 50\n", tries);
+    restart_the_bus_under(held);
+    ASSERT_TRUE(system_bus_renew(&held, &error)) << error->message;
+    expect_every_call_works("after system_bus_renew()");
     g_clear_object(&held);
 }
 
@@ -806,6 +902,8 @@ const Outage kLibraryOutages[] = {
     {"BusGoneWhileACallWaitsHoldingTheBusWithExitOnCloseOff", End::Survives},
     {"BusRestartRecipeWithAMainLoop", End::Survives},
     {"BusRestartRecipeWithoutAMainLoop", End::Survives},
+    {"BusRestartRecipeWithAMainLoopHoldingWhatACallInAnotherThreadMade", End::Survives},
+    {"BusRestartRecipeWithoutAMainLoopHoldingWhatTheLastCallMade", End::Survives},
 };
 INSTANTIATE_TEST_SUITE_P(Library, Outages, testing::ValuesIn(kLibraryOutages), child_name);
 
@@ -813,11 +911,11 @@ INSTANTIATE_TEST_SUITE_P(Library, Outages, testing::ValuesIn(kLibraryOutages), c
 // cannot change: exit-on-close ends the process with SIGTERM, and a closed
 // connection lives until its context runs. A later GLib may differ here.
 // In BusGoneWhileACallWaits nobody holds the connection but the waiting
-// call's proxy, so it is GIO's, with exit-on-close on: the call's own
-// clean-up delivers the close.
+// call's proxy, so it is GIO's, with exit-on-close on: the SIGTERM (caught
+// there) comes when the context the call made the connection in runs.
 const Outage kGioOutages[] = {
     {"BusGoneWhileHoldingTheBusWithExitOnCloseOn", End::Sigterm},
-    {"BusGoneWhileACallWaits", End::Sigterm},
+    {"BusGoneWhileACallWaits", End::Survives},
     {"ClosedConnectionOutlivesItsLastHolderUntilItsContextRuns", End::Survives},
 };
 INSTANTIATE_TEST_SUITE_P(GioBehaviour, Outages, testing::ValuesIn(kGioOutages), child_name);
