@@ -982,8 +982,11 @@ TEST(InChild, DISABLED_BusRestartRecipeWithoutAMainLoopHoldingWhatTheLastCallMad
     ASSERT_TRUE(standin::reset());
     GDBusConnection *held = nullptr;
     g_autoptr(GError) error = nullptr;
+    constexpr int kTries = 50;
     int tries = 0;
-    for (bool made_by_the_call = false; !made_by_the_call && tries < 50; tries++) {
+    bool made_by_the_call = false;
+    while (!made_by_the_call && tries < kTries) {
+        tries++;
         if (held != nullptr) {
             ASSERT_TRUE(let_go_of(&held));
         }
@@ -993,7 +996,12 @@ TEST(InChild, DISABLED_BusRestartRecipeWithoutAMainLoopHoldingWhatTheLastCallMad
         // Its own connection would have sent nothing but Hello.
         made_by_the_call = g_dbus_connection_get_last_serial(held) > 1;
     }
-    printf("held the last call's connection on try %d of 50\n", tries);
+    // Under an emulator the moment may never come; the recipe is then
+    // tested on a connection of the application's own.
+    if (made_by_the_call)
+        printf("held the last call's connection on try %d\n", tries);
+    else
+        printf("no try of %d held the last call's connection\n", kTries);
     restart_the_bus_under(held);
     ASSERT_TRUE(system_bus_renew(&held, &error)) << error->message;
     expect_every_call_works("after system_bus_renew()");
