@@ -960,11 +960,13 @@ TEST(InChild, DISABLED_BusRestartRecipeWithAMainLoopHoldingWhatACallInAnotherThr
     g_clear_object(&held);
 }
 
-// Lets go of @held and waits until nobody holds the connection any more.
+// Lets go of what system_bus_hold() holds and waits until nobody holds the
+// connection any more.
 bool let_go_of(GDBusConnection **held)
 {
     gpointer alive = *held;
     g_object_add_weak_pointer(G_OBJECT(alive), &alive);
+    g_signal_handlers_disconnect_by_data(*held, held);
     g_clear_object(held);
     for (int i = 0; i < 5000 && alive != nullptr; i++)
         g_usleep(1000);
@@ -993,7 +995,8 @@ TEST(InChild, DISABLED_BusRestartRecipeWithoutAMainLoopHoldingWhatTheLastCallMad
         guint n_ports = kCountSentinel;
         ASSERT_TRUE(virtual_input_number_of_ports(&n_ports, &error)) << error->message;
         ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
-        // Its own connection would have sent nothing but Hello.
+        // The serial is this thread's: on a connection of its own, this
+        // thread would have sent nothing but Hello.
         made_by_the_call = g_dbus_connection_get_last_serial(held) > 1;
     }
     // Under an emulator the moment may never come; the recipe is then
