@@ -16,6 +16,7 @@
 #include <cstring>
 #include <csignal>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <ftw.h>
 #include <glib/gstdio.h>
 #include <grp.h>
@@ -526,11 +527,29 @@ bool others_can_reach(const std::string &path)
     }
 }
 
-bool copy_file(const char *from, const std::string &to, mode_t mode)
+// The caller program lies beside this one, in the build tree as among the
+// installed tests; the library is the file this program loaded.
+std::string setuid_caller_path()
+{
+    g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
+    g_autofree char *dir = g_path_get_dirname(self != nullptr ? self : ".");
+    return std::string(dir) + "/setuid-caller";
+}
+
+std::string loaded_library_path()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&virtual_input_number_of_ports), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return "";
+    return info.dli_fname;
+}
+
+bool copy_file(const std::string &from, const std::string &to, mode_t mode)
 {
     g_autofree char *bytes = nullptr;
     gsize length = 0;
-    return g_file_get_contents(from, &bytes, &length, nullptr) &&
+    return g_file_get_contents(from.c_str(), &bytes, &length, nullptr) &&
            g_file_set_contents(to.c_str(), bytes, static_cast<gssize>(length), nullptr) &&
            chmod(to.c_str(), mode) == 0;
 }
@@ -565,8 +584,8 @@ public:
         program_ = dir_ + "/setuid-caller";
         library_ = dir_ + "/libvirtualinput.so";
         made_ = chmod(dir_.c_str(), 0755) == 0 && chmod(bus_dir_.c_str(), 0711) == 0 &&
-                copy_file(SETUID_CALLER_PATH, program_, 0755) &&
-                copy_file(VIRTUAL_INPUT_LIBRARY_PATH, library_, 0755);
+                copy_file(setuid_caller_path(), program_, 0755) &&
+                copy_file(loaded_library_path(), library_, 0755);
         reachable_ = others_can_reach(program_) && others_can_reach(socket);
     }
     ~SetUserIdCopies()
