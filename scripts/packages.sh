@@ -22,8 +22,9 @@ build_deps() {
     fi
 }
 
-# One build, ARCH and the dpkg-buildpackage arguments: from the files git
-# knows (committed or not) in a fresh directory, with the suites already run.
+# One build, ARCH and the dpkg-buildpackage arguments: from a copy of the
+# tree without its build directories (as .gitignore has them), with the
+# suites already run.
 build() {
     arch=$1
     shift
@@ -31,7 +32,8 @@ build() {
     rm -rf "${out:?}/$arch"
     tree=$out/$arch/libvirtualinput-$version
     mkdir -p "$tree"
-    git ls-files -z -co --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$tree"
+    tar --exclude=./.git --exclude=./build --exclude='./build-*' --exclude=./out -cf - . |
+        tar -xf - -C "$tree"
     echo "Building the $arch packages"
     (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
         dpkg-buildpackage -b -us -uc "$@") > "$out/$arch.log" 2>&1 ||
