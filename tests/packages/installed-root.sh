@@ -106,7 +106,7 @@ diff -u "$root/work/check.out" "$root/vala.out" >&2 || fail "the Vala program pr
 echo "a Vala program built with valac --pkg virtualinput: ok"
 
 # An application's own package gets its dependency from the symbols file.
-as_user sh -c 'cd /work && mkdir -p debian/consumer/usr/bin &&
+as_user sh -c 'cd /work && mkdir -p debian/consumer/DEBIAN debian/consumer/usr/bin &&
     printf "Source: consumer\n\nPackage: consumer\nArchitecture: any\n" > debian/control &&
     cc -o debian/consumer/usr/bin/consumer consumer.c $(pkg-config --cflags --libs virtualinput) &&
     dpkg-shlibdeps -O debian/consumer/usr/bin/consumer' > "$root/shlibdeps" || fail "dpkg-shlibdeps"
