@@ -1,21 +1,25 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # GObject Introspection data for the library, VirtualInput-1.0.gir and its
-# typelib, through which Python and GJS call it with no binding code; and
-# the reference manual, which gi-docgen makes from the GIR (docs/).
+# typelib, through which Python and GJS call it with no binding code; the
+# Vala binding, virtualinput.vapi, which vapigen makes from the GIR; and the
+# reference manual, which gi-docgen makes from the GIR (docs/).
 #
-# VIRTUAL_INPUT_INTROSPECTION and VIRTUAL_INPUT_DOCS take AUTO (the default:
-# built when the tools are there, and the configure output says which),
-# ON (built, or the configure fails naming the package) or OFF. Both are
-# built with the default target and install as their own components,
-# `introspection` and `docs`, so that a plain install keeps to the library.
+# VIRTUAL_INPUT_INTROSPECTION, VIRTUAL_INPUT_VAPI and VIRTUAL_INPUT_DOCS take
+# AUTO (the default: built when the tools are there, and the configure
+# output says which), ON (built, or the configure fails naming the package)
+# or OFF. All are built with the default target; the GIR, the typelib and
+# the vapi install as the component `introspection`, the manual as `docs`,
+# so that a plain install keeps to the library.
 #
 # Sets VIRTUAL_INPUT_GIR and VIRTUAL_INPUT_TYPELIB (the files in the build
-# tree) when introspection is on.
+# tree) when introspection is on, and VIRTUAL_INPUT_BUILD_VAPI.
 include(GNUInstallDirs)
 
 set(VIRTUAL_INPUT_INTROSPECTION AUTO CACHE STRING
   "Build the GObject Introspection data: AUTO, ON or OFF")
 set_property(CACHE VIRTUAL_INPUT_INTROSPECTION PROPERTY STRINGS AUTO ON OFF)
+set(VIRTUAL_INPUT_VAPI AUTO CACHE STRING "Build the Vala binding with vapigen: AUTO, ON or OFF")
+set_property(CACHE VIRTUAL_INPUT_VAPI PROPERTY STRINGS AUTO ON OFF)
 set(VIRTUAL_INPUT_DOCS AUTO CACHE STRING "Build the reference manual with gi-docgen: AUTO, ON or OFF")
 set_property(CACHE VIRTUAL_INPUT_DOCS PROPERTY STRINGS AUTO ON OFF)
 
@@ -146,6 +150,41 @@ if(VIRTUAL_INPUT_BUILD_INTROSPECTION)
   install(FILES ${VIRTUAL_INPUT_GIR} DESTINATION ${CMAKE_INSTALL_DATADIR}/gir-1.0
     COMPONENT introspection EXCLUDE_FROM_ALL)
   install(FILES ${VIRTUAL_INPUT_TYPELIB} DESTINATION ${CMAKE_INSTALL_LIBDIR}/girepository-1.0
+    COMPONENT introspection EXCLUDE_FROM_ALL)
+endif()
+
+# The Vala binding. Its name is the pkg-config name, so that
+# `valac --pkg virtualinput` finds the vapi, the .deps beside it and the
+# compiler and linker flags alike. vapigen reads only the GIR and GIO's
+# vapi, so a cross build makes the same file as a native one, at no cost.
+set(_vi_vapi_missing "")
+if(NOT VIRTUAL_INPUT_VAPI STREQUAL "OFF")
+  if(NOT VIRTUAL_INPUT_BUILD_INTROSPECTION)
+    list(APPEND _vi_vapi_missing "the GIR (VIRTUAL_INPUT_INTROSPECTION)")
+  endif()
+  find_program(VIRTUAL_INPUT_VAPIGEN vapigen)
+  if(NOT VIRTUAL_INPUT_VAPIGEN)
+    list(APPEND _vi_vapi_missing "vapigen (package valac)")
+  endif()
+endif()
+_vi_decide(VIRTUAL_INPUT_VAPI "Vala binding (virtualinput.vapi)" "${_vi_vapi_missing}"
+  VIRTUAL_INPUT_BUILD_VAPI)
+
+if(VIRTUAL_INPUT_BUILD_VAPI)
+  set(_vi_vapi_dir ${CMAKE_CURRENT_BINARY_DIR}/vapi)
+  # vapigen writes no .deps; valac reads it to add GIO's vapi and
+  # pkg-config module to an application's build.
+  file(GENERATE OUTPUT ${_vi_vapi_dir}/virtualinput.deps CONTENT "gio-2.0\n")
+  add_custom_command(OUTPUT ${_vi_vapi_dir}/virtualinput.vapi
+    COMMAND ${VIRTUAL_INPUT_VAPIGEN} --quiet --library=virtualinput --pkg=gio-2.0
+            --directory=${_vi_vapi_dir} ${VIRTUAL_INPUT_GIR}
+    DEPENDS ${VIRTUAL_INPUT_GIR}
+    COMMENT "Generating virtualinput.vapi from ${_vi_gir_name}.gir"
+    VERBATIM)
+  add_custom_target(vapi ALL DEPENDS ${_vi_vapi_dir}/virtualinput.vapi)
+  # Debian's directory for vapis that are not the compiler's own.
+  install(FILES ${_vi_vapi_dir}/virtualinput.vapi ${_vi_vapi_dir}/virtualinput.deps
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/vala/vapi
     COMPONENT introspection EXCLUDE_FROM_ALL)
 endif()
 

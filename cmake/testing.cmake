@@ -9,7 +9,13 @@
 # used instead of BUILD_TESTING; in a project that includes this one it is
 # the only switch, and off by default.
 #
+# VIRTUAL_INPUT_INSTALLED_TESTS (off by default) builds the suites as well,
+# whether or not they run here, and installs them as GNOME's installed tests
+# (component installed-tests), for running against an installed library.
+#
 # Sets VIRTUAL_INPUT_BUILD_TESTS for the rest of the build.
+option(VIRTUAL_INPUT_INSTALLED_TESTS
+  "Install the test suites as installed tests (component installed-tests)" OFF)
 
 if(DEFINED VIRTUAL_INPUT_BUILD_TESTS)
   set(_vi_tests_asked ${VIRTUAL_INPUT_BUILD_TESTS})
@@ -26,7 +32,7 @@ else()
 endif()
 
 set(_vi_tests_missing "")
-if(_vi_tests_asked)
+if(_vi_tests_asked OR VIRTUAL_INPUT_INSTALLED_TESTS)
   # Debian's package names; a cross build needs the target's GoogleTest.
   set(_vi_target_arch "")
   if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
@@ -40,7 +46,12 @@ if(_vi_tests_asked)
   if(NOT Threads_FOUND)
     list(APPEND _vi_tests_missing "POSIX threads")
   endif()
-  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  if(VIRTUAL_INPUT_INSTALLED_TESTS AND _vi_tests_missing)
+    list(JOIN _vi_tests_missing ", " _vi_tests_missing)
+    message(FATAL_ERROR "VIRTUAL_INPUT_INSTALLED_TESTS=ON, but the suites need ${_vi_tests_missing}.")
+  endif()
+  # Only running them here needs the emulator.
+  if(_vi_tests_asked AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     list(APPEND _vi_tests_missing
       "an emulator for the target's programs (qemu-aarch64, package qemu-user)")
   endif()

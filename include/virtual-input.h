@@ -46,8 +46,11 @@ G_BEGIN_DECLS
  * or, for an error reply from the bus or the service, in %G_DBUS_ERROR or a
  * remote error whose D-Bus name g_dbus_error_get_remote_error() gives back
  * (for example "org.freedesktop.DBus.Error.ServiceUnknown" when the service
- * is not running and no activation file names it,
- * "org.freedesktop.DBus.Error.Spawn.ExecFailed" or
+ * is not running and no activation file names it, and also, with a unique
+ * name such as ":1.5" in its message instead of the service's, when the
+ * program the bus started took the name and exited before it answered, as a
+ * crash at start-up would (or "org.freedesktop.DBus.Error.NoReply" for the
+ * same), "org.freedesktop.DBus.Error.Spawn.ExecFailed" or
  * "org.freedesktop.DBus.Error.Spawn.ChildExited" when the bus could not start
  * it, "org.freedesktop.DBus.Error.TimedOut" when the bus gave up
  * waiting for it to start, "org.freedesktop.DBus.Error.AccessDenied" when

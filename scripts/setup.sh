@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what building and testing need, when it is missing, on Debian 12.
-# Usage: setup.sh [native] [cross] [gi] [bench] [device]
+# Usage: setup.sh [native] [cross] [gi] [packages] [bench] [device]
 set -eu
 
 native="cmake g++ make pkg-config libglib2.0-dev libglib2.0-bin dbus-daemon
@@ -9,11 +9,16 @@ libgtest-dev libbenchmark-dev valgrind binutils abigail-tools"
 # The emulated test programs load arm64's own C++ runtime: the cross
 # compiler's copy lies outside the paths qemu-aarch64's guest loader searches.
 cross="g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64"
-# GObject Introspection, the Python and GJS tests through the typelib, and
-# the reference manual. The cross build's typelib is made with these too,
-# the target's programs run by the emulator.
+# GObject Introspection, the Python and GJS tests through the typelib, the
+# Vala binding (vapigen) and its test (valac), and the reference manual. The
+# cross build's typelib is made with these too, the target's programs run by
+# the emulator.
 gi="gobject-introspection libgirepository1.0-dev gir1.2-glib-2.0 python3-gi python3-pytest gjs
-gi-docgen"
+gi-docgen valac"
+# The Debian packages and their checks; what each package build needs comes
+# from debian/control (scripts/packages.sh runs apt-get build-dep). The fresh
+# root for the installed packages is made with debootstrap.
+packages="dpkg-dev debhelper lintian debootstrap crossbuild-essential-arm64"
 # The benchmark report: Google Benchmark's compare.py module (libbenchmark-tools,
 # whose U test needs SciPy), Jinja for the page and matplotlib for the plots.
 bench="python3 python3-jinja2 python3-matplotlib python3-scipy libbenchmark-tools"
@@ -28,6 +33,7 @@ for set in "${@:-native}"; do
     native) wanted="$wanted $native" ;;
     cross) wanted="$wanted $cross" ;;
     gi) wanted="$wanted $gi" ;;
+    packages) wanted="$wanted $packages" ;;
     bench) wanted="$wanted $bench" ;;
     device) wanted="$wanted $device" ;;
     *) echo "setup.sh: unknown package set '$set'" >&2; exit 2 ;;

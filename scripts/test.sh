@@ -26,6 +26,10 @@ run_preset default
 run_preset asan
 # The same suites built for 64-bit Arm, under qemu-aarch64 -cpu max.
 run_preset aarch64
-# The arm64 build on an emulated arm64 Debian device: its kernel, systemd
+# The Debian packages, native and arm64, built from this tree and checked;
+# the native ones installed into a fresh Debian 12 root, where the installed
+# tests run.
+sh scripts/packages.sh
+# The arm64 packages on an emulated arm64 Debian device: its kernel, systemd
 # and system bus (scripts/device.sh; the image is cached).
-sh scripts/device.sh
+sh scripts/device.sh build/packages/arm64

@@ -46,28 +46,41 @@ template <typename Call> gboolean run_in_private_context(Call &&call) noexcept
     return ok;
 }
 
-// The one place where the library reaches the service. On failure the
-// caller's proxy stays NULL and the error, if any, moves to @error.
-gboolean create_service_proxy(GDBusProxy **proxy_out, const gchar *interface_name,
-                              const gchar *object_path, GError **error) noexcept
+// The shared system-bus connection, made if nobody holds it. It is taken
+// before the private context is pushed: GIO delivers a connection's "closed"
+// notification (and exit-on-close) in the context that was thread-default
+// when it was made, and another thread of the application may take the
+// connection while this call holds it. Made in the private context, which
+// nobody runs once the call has returned, a closed connection would never
+// be let go of, and every later call would fail on it.
+GDBusConnection *take_system_bus(GError **error) noexcept
 {
     GError *local_error = nullptr;
-    // An application that holds the shared connection after the bus went
-    // keeps it closed, and GIO logs criticals for a proxy made on a closed
-    // connection. Fail quietly instead; holding the connection meanwhile
-    // makes the proxy below use this same one.
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &local_error);
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &local_error);
     if (bus == nullptr) {
         g_propagate_error(error, local_error);
-        return FALSE;
+        return nullptr;
     }
+    // An application that holds the shared connection after the bus went
+    // keeps it closed, and GIO logs criticals for a proxy made on a closed
+    // connection. Fail quietly instead.
     if (g_dbus_connection_is_closed(bus)) {
+        g_object_unref(bus);
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
-        return FALSE;
+        return nullptr;
     }
-    GDBusProxy *proxy =
-        g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName,
-                                      object_path, interface_name, nullptr, &local_error);
+    return bus;
+}
+
+// The one place where the library reaches the service. On failure the
+// caller's proxy stays NULL and the error, if any, moves to @error.
+gboolean create_service_proxy(GDBusConnection *bus, GDBusProxy **proxy_out,
+                              const gchar *interface_name, const gchar *object_path,
+                              GError **error) noexcept
+{
+    GError *local_error = nullptr;
+    GDBusProxy *proxy = g_dbus_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName,
+                                              object_path, interface_name, nullptr, &local_error);
     if (local_error != nullptr) {
         g_clear_object(&proxy);
         g_propagate_error(error, local_error);
@@ -109,9 +122,12 @@ gboolean call_port_method(gint port, const gchar *method, gboolean *result, GErr
         return FALSE;
     }
 
+    g_autoptr(GDBusConnection) bus = take_system_bus(error);
+    if (bus == nullptr)
+        return FALSE;
     return run_in_private_context([&]() noexcept -> gboolean {
         g_autoptr(GDBusProxy) proxy = nullptr;
-        if (!create_service_proxy(&proxy, kPortInterface, path, error))
+        if (!create_service_proxy(bus, &proxy, kPortInterface, path, error))
             return FALSE;
 
         g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
@@ -140,9 +156,12 @@ VIRTUAL_INPUT_EXPORT gboolean virtual_input_port_deactivate(gint port, gboolean 
 
 VIRTUAL_INPUT_EXPORT gboolean virtual_input_number_of_ports(guint *n_ports, GError **error) noexcept
 {
+    g_autoptr(GDBusConnection) bus = take_system_bus(error);
+    if (bus == nullptr)
+        return FALSE;
     return run_in_private_context([&]() noexcept -> gboolean {
         g_autoptr(GDBusProxy) proxy = nullptr;
-        if (!create_service_proxy(&proxy, kPropertiesInterface, kRootPath, error))
+        if (!create_service_proxy(bus, &proxy, kPropertiesInterface, kRootPath, error))
             return FALSE;
 
         g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(

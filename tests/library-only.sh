@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the library as an integrator does, with nothing of the tests on the
 # machine: in a private mount namespace that hides GoogleTest, Google
-# Benchmark, valgrind, qemu, the introspection and ABI tools. A plain
+# Benchmark, valgrind, qemu, the introspection, Vala and ABI tools. A plain
 # configure must build and install the library and say that the tests are
 # off; asking for the tests must fail and name the package. The installed
 # tree is then built against through pkg-config and find_package.
@@ -57,7 +57,7 @@ for path in /usr/include/gtest /usr/include/gmock /usr/include/benchmark \
     /usr/lib/*/libgtest* /usr/lib/*/libgmock* /usr/lib/*/libbenchmark* \
     /usr/lib/*/pkgconfig/gtest* /usr/lib/*/pkgconfig/gmock* /usr/lib/*/pkgconfig/benchmark* \
     /usr/bin/qemu-aarch64* /usr/bin/valgrind* /usr/bin/g-ir-* /usr/bin/gi-docgen \
-    /usr/bin/abidw /usr/bin/abidiff; do
+    /usr/bin/vapigen* /usr/bin/valac* /usr/bin/abidw /usr/bin/abidiff; do
     if [ -d "$path" ]; then
         mount -t tmpfs none "$path"
     elif [ -e "$path" ]; then
@@ -69,7 +69,7 @@ for path in /usr/include/gtest /usr/include/gmock /usr/include/benchmark \
 done
 # The check is only worth something if they are really out of reach.
 [ ! -e /usr/include/gtest/gtest.h ] || fail "GoogleTest is still visible"
-for tool in qemu-aarch64 valgrind g-ir-scanner gi-docgen abidiff; do
+for tool in qemu-aarch64 valgrind g-ir-scanner gi-docgen vapigen valac abidiff; do
     ! command -v "$tool" > /dev/null 2>&1 || [ ! -x "$(command -v "$tool")" ] ||
         fail "$tool is still reachable"
 done
@@ -89,10 +89,12 @@ cmake --build "$tmp/build" > "$tmp/build.log" 2>&1 ||
 targets=$(cmake --build "$tmp/build" --target help | sed -n 's/^\.\.\. //p' | sort | tr '\n' ' ')
 case "$targets" in
 *virtual-input-stand-in* | *test-* | *bench*) fail "a library-only build has test targets: $targets" ;;
-*introspection* | *" docs "*) fail "a library-only build makes the GIR or the manual: $targets" ;;
+*introspection* | *" docs "* | *vapi*) fail "a library-only build makes the GIR, the manual or the vapi: $targets" ;;
 esac
 grep -q -- '-- GObject Introspection (VirtualInput-1.0.gir, typelib): off, needs g-ir-scanner' "$tmp/configure.log" ||
     { cat "$tmp/configure.log" >&2; fail "the configure output does not say that introspection is off, and why"; }
+grep -q -- '-- Vala binding (virtualinput.vapi): off, needs .*vapigen (package valac)' "$tmp/configure.log" ||
+    { cat "$tmp/configure.log" >&2; fail "the configure output does not say that the vapi is off, and why"; }
 if [ -n "$toolchain" ]; then
     readelf -h "$tmp/build/libvirtualinput.so" | grep -q 'Machine:.*AArch64' ||
         fail "the cross build did not make an AArch64 file"

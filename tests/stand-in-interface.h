@@ -52,4 +52,16 @@ constexpr char kInterface[] = "com.tolm.VirtualInputStandIn.Control";
 // and exits when the bus goes.
 constexpr char kNeverOwnArgument[] = "--never-own";
 
+// Started as "virtual-input-stand-in --exit-after-name", it takes its name and
+// exits at once, answering nothing: a service that crashes at start-up.
+// Whether a caller's proxy still finds it as the name's owner is a race.
+constexpr char kExitAfterNameArgument[] = "--exit-after-name";
+
+// Started as "virtual-input-stand-in --exit-on-get-all", it takes its name,
+// serves as usual, and exits without answering the first GetAll it is sent
+// (the properties a proxy asks for as it sets up). The bus answers that
+// GetAll only once it has dropped the stand-in's unique name, so the
+// caller's next message to that name always finds it gone.
+constexpr char kExitOnGetAllArgument[] = "--exit-on-get-all";
+
 } // namespace control

@@ -42,6 +42,10 @@ struct State {
     bool silent = false; // answer nothing but the control interface
 };
 
+// How the stand-in was started; see control:: in stand-in-interface.h.
+enum class Start { Normal, NeverOwn, ExitAfterName, ExitOnGetAll };
+Start start = Start::Normal;
+
 GDBusConnection *bus;
 GMainLoop *loop;
 State state;
@@ -330,6 +334,11 @@ gboolean handle_call(gpointer data)
     const char *path = g_dbus_message_get_path(call);
     GDBusMessage *reply;
 
+    // Without a reply, so that the bus answers the caller for us, and only
+    // once it has dropped our unique name.
+    if (start == Start::ExitOnGetAll && is_call(call, service::kPropertiesInterface, "GetAll", "s"))
+        _exit(0);
+
     if (g_strcmp0(path, control::kPath) == 0) {
         reply = handle_control(call);
     } else {
@@ -380,9 +389,18 @@ void on_closed(GDBusConnection *, gboolean, GError *, gpointer)
 
 int main(int argc, char **argv)
 {
-    // A service that starts but never takes its name, for the bus's
-    // activation to wait on; it goes when the bus does.
-    bool take_name = !(argc > 1 && g_strcmp0(argv[1], control::kNeverOwnArgument) == 0);
+    if (argc > 1) {
+        if (g_strcmp0(argv[1], control::kNeverOwnArgument) == 0)
+            start = Start::NeverOwn;
+        else if (g_strcmp0(argv[1], control::kExitAfterNameArgument) == 0)
+            start = Start::ExitAfterName;
+        else if (g_strcmp0(argv[1], control::kExitOnGetAllArgument) == 0)
+            start = Start::ExitOnGetAll;
+        else {
+            g_printerr("virtual-input-stand-in: unknown argument '%s'\n", argv[1]);
+            return 2;
+        }
+    }
 
     // systemd starts it with neither variable set: then the system bus's
     // own address.
@@ -412,7 +430,9 @@ int main(int argc, char **argv)
     g_dbus_connection_add_filter(bus, filter, nullptr, nullptr);
     g_signal_connect(bus, "closed", G_CALLBACK(on_closed), nullptr);
 
-    if (!take_name) {
+    // A service that starts but never takes its name, for the bus's
+    // activation to wait on; it goes when the bus does.
+    if (start == Start::NeverOwn) {
         g_main_loop_run(loop);
         return 0;
     }
@@ -429,6 +449,9 @@ int main(int argc, char **argv)
                    error ? ": " : "", error ? error->message : "");
         return 1;
     }
+    // As a service that crashes at start-up, just after it took its name.
+    if (start == Start::ExitAfterName)
+        _exit(0);
 
     g_main_loop_run(loop);
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);

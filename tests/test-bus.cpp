@@ -18,15 +18,15 @@
 #ifndef STAND_IN_PATH
 #error "STAND_IN_PATH must name the stand-in service's executable"
 #endif
-#ifndef TEST_EMULATOR
-#define TEST_EMULATOR ""
-#endif
 
 namespace {
 
 std::string dir;
 std::string bus_address;
-std::string stand_in = STAND_IN_PATH;
+// The build tree's stand-in, unless the environment names another: the
+// installed tests run the installed one.
+std::string stand_in = g_getenv("VIRTUAL_INPUT_STAND_IN") ? g_getenv("VIRTUAL_INPUT_STAND_IN")
+                                                          : STAND_IN_PATH;
 GPid daemon_pid = 0;
 GDBusConnection *control_bus = nullptr;
 
@@ -293,8 +293,12 @@ const std::string &stand_in_path()
 std::vector<std::string> self_command()
 {
     std::vector<std::string> argv;
+    // A cross build's ctest names its emulator; an installed test runs
+    // natively and names none.
+    const char *emulator_line = g_getenv("VIRTUAL_INPUT_TEST_EMULATOR");
     g_auto(GStrv) emulator = nullptr;
-    if (*TEST_EMULATOR != '\0' && g_shell_parse_argv(TEST_EMULATOR, nullptr, &emulator, nullptr))
+    if (emulator_line != nullptr && *emulator_line != '\0' &&
+        g_shell_parse_argv(emulator_line, nullptr, &emulator, nullptr))
         argv.assign(emulator, emulator + g_strv_length(emulator));
     // Under qemu-user this is the emulated program, not qemu.
     g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The library when the service or the bus fails under it: killed, restarted,
-// gone, hung, never started, or refused by the bus's policy. Anything that
-// could end the process runs in a child: the test binary again, with its own
-// private bus, running one test.
+// gone, hung, never started, crashed at start-up, or refused by the bus's
+// policy; and what GIO does on its own in a set-user-ID program. Anything
+// that could end the process runs in a child: the test binary again, with its
+// own private bus, running one test.
 #include "stand-in-interface.h"
 #include "system-bus.h"
 #include "test-fixture.h"
@@ -12,11 +13,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <ftw.h>
+#include <glib/gstdio.h>
+#include <grp.h>
 #include <ostream>
+#include <pwd.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -365,7 +373,9 @@ void PrintTo(const BrokenActivation &c, std::ostream *os)
     *os << c.name << " (Exec=" << (c.exec ? c.exec : "a program that never takes the name") << ")";
 }
 
-class Activation : public Faults, public testing::WithParamInterface<BrokenActivation> {
+// A test bus whose activation file starts something else than the stand-in;
+// the next test's starts the stand-in again.
+class OtherExec : public Faults {
 protected:
     void TearDown() override
     {
@@ -374,6 +384,8 @@ protected:
         Faults::TearDown();
     }
 };
+
+class Activation : public OtherExec, public testing::WithParamInterface<BrokenActivation> {};
 
 std::string never_own_command()
 {
@@ -407,6 +419,257 @@ TEST_P(Activation, EveryCallFailsWithTheBussError)
         expect_failed_with(kFunctions[i], answers[i], G_DBUS_ERROR, GetParam().code);
         if (answers[i].error != nullptr) {
             EXPECT_EQ(remote_name(answers[i].error), GetParam().remote_name);
+        }
+    }
+}
+
+// --- The service crashes at start-up ---------------------------------------
+
+struct Crash {
+    const char *name;
+    const char *argument; // the stand-in's
+    // The bus's NoReply may come instead of ServiceUnknown: the caller's proxy
+    // lost the race with the exit and found no owner, so the call went to the
+    // service's name, which started it once more, and it exited unanswered.
+    bool or_no_reply;
+};
+
+void PrintTo(const Crash &c, std::ostream *os)
+{
+    *os << c.name << " (stand-in " << c.argument << ")";
+}
+
+class CrashAtStartUp : public OtherExec, public testing::WithParamInterface<Crash> {};
+
+const Crash kCrashes[] = {
+    {"ExitsAsSoonAsItHasTheName", control::kExitAfterNameArgument, true},
+    {"ExitsWhenAskedForItsProperties", control::kExitOnGetAllArgument, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Services, CrashAtStartUp, testing::ValuesIn(kCrashes),
+                         [](const testing::TestParamInfo<Crash> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Lines in @path: here, how often the bus started the service.
+size_t count_lines(const std::string &path)
+{
+    g_autofree char *text = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+        return 0;
+    return std::count(text, text + strlen(text), '\n');
+}
+
+// GIO found the instance's unique name as the proxy set up, and the call went
+// to that name once it had gone: the bus's ServiceUnknown names the instance,
+// not the service, although an activation file names the service.
+TEST_P(CrashAtStartUp, EveryCallFailsAndTheNextStartsTheServiceAgain)
+{
+    g_autofree char *dir = g_dir_make_tmp("virtual-input-starts-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    std::string starts = std::string(dir) + "/starts";
+    ASSERT_TRUE(standin::quit());
+    ASSERT_TRUE(testbus::set_service_exec("/bin/sh -c 'echo >> " + starts + "; exec " +
+                                          testbus::stand_in_path() + " " + GetParam().argument +
+                                          "'"));
+    size_t started = 0;
+    std::string last_message;
+    for (Function f : kFunctions) {
+        Answer a;
+        call(f, a);
+        EXPECT_FALSE(a.ok) << name_of(f);
+        EXPECT_TRUE(a.untouched) << name_of(f);
+        ASSERT_NE(a.error, nullptr) << name_of(f);
+        if (GetParam().or_no_reply &&
+            g_error_matches(a.error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+            EXPECT_EQ(remote_name(a.error), "org.freedesktop.DBus.Error.NoReply");
+        } else {
+            EXPECT_TRUE(g_error_matches(a.error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN))
+                << describe(f, a);
+            EXPECT_EQ(remote_name(a.error), "org.freedesktop.DBus.Error.ServiceUnknown");
+            // The instance's unique name; each call's is another one.
+            EXPECT_TRUE(g_str_has_prefix(a.error->message, "GDBus.Error:org.freedesktop.DBus.Error."
+                                                           "ServiceUnknown: The name :1."))
+                << describe(f, a);
+            EXPECT_NE(a.error->message, last_message) << describe(f, a);
+            last_message = a.error->message;
+        }
+        // Each call started the service again: once when its proxy found the
+        // instance, twice when its call went to the service's name.
+        size_t now = count_lines(starts);
+        EXPECT_GT(now, started) << describe(f, a);
+        if (!GetParam().or_no_reply) {
+            EXPECT_EQ(now, started + 1) << describe(f, a);
+        }
+        started = now;
+    }
+    EXPECT_FALSE(testbus::service_running());
+    g_unlink(starts.c_str());
+    g_rmdir(dir);
+}
+
+// --- A set-user-ID program -------------------------------------------------
+
+// Whether another user can reach @path: every directory above it lets others
+// through.
+bool others_can_reach(const std::string &path)
+{
+    g_autofree char *first = g_path_get_dirname(path.c_str());
+    std::string dir = first;
+    for (;;) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return false;
+        if (dir == "/")
+            return true;
+        g_autofree char *up = g_path_get_dirname(dir.c_str());
+        dir = up;
+    }
+}
+
+// The caller program lies beside this one, in the build tree as among the
+// installed tests; the library is the file this program loaded.
+std::string setuid_caller_path()
+{
+    g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
+    g_autofree char *dir = g_path_get_dirname(self != nullptr ? self : ".");
+    return std::string(dir) + "/setuid-caller";
+}
+
+std::string loaded_library_path()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&virtual_input_number_of_ports), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return "";
+    return info.dli_fname;
+}
+
+bool copy_file(const std::string &from, const std::string &to, mode_t mode)
+{
+    g_autofree char *bytes = nullptr;
+    gsize length = 0;
+    return g_file_get_contents(from.c_str(), &bytes, &length, nullptr) &&
+           g_file_set_contents(to.c_str(), bytes, static_cast<gssize>(length), nullptr) &&
+           chmod(to.c_str(), mode) == 0;
+}
+
+struct User {
+    uid_t uid;
+    gid_t gid;
+};
+
+// In the child, before exec: drops root for good.
+void become(gpointer data)
+{
+    const User *user = static_cast<const User *>(data);
+    if (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0)
+        _exit(3);
+}
+
+// The copies of the program and the library that another user can run, in a
+// fresh directory under TMPDIR, and the test bus's directory opened to them;
+// all undone when it goes.
+class SetUserIdCopies {
+public:
+    SetUserIdCopies()
+    {
+        std::string socket = testbus::address().substr(strlen("unix:path="));
+        g_autofree char *bus_dir = g_path_get_dirname(socket.c_str());
+        bus_dir_ = bus_dir;
+        g_autofree char *dir = g_dir_make_tmp("virtual-input-setuid-XXXXXX", nullptr);
+        if (dir == nullptr)
+            return;
+        dir_ = dir;
+        program_ = dir_ + "/setuid-caller";
+        library_ = dir_ + "/libvirtualinput.so";
+        made_ = chmod(dir_.c_str(), 0755) == 0 && chmod(bus_dir_.c_str(), 0711) == 0 &&
+                copy_file(setuid_caller_path(), program_, 0755) &&
+                copy_file(loaded_library_path(), library_, 0755);
+        reachable_ = others_can_reach(program_) && others_can_reach(socket);
+    }
+    ~SetUserIdCopies()
+    {
+        chmod(bus_dir_.c_str(), 0700);
+        if (!dir_.empty()) {
+            g_unlink(program_.c_str());
+            g_unlink(library_.c_str());
+            g_rmdir(dir_.c_str());
+        }
+    }
+    bool made() const { return made_; }
+    bool reachable() const { return reachable_; }
+    bool nosuid() const
+    {
+        struct statvfs fs;
+        return statvfs(dir_.c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID);
+    }
+    bool set_user_id(bool on) const { return chmod(program_.c_str(), on ? 04755 : 0755) == 0; }
+
+    // Runs the program as @user with this process's environment, and
+    // returns its wait status and what it printed.
+    int run_as(const User &user, std::string &output) const
+    {
+        const char *argv[] = {program_.c_str(), library_.c_str(), nullptr};
+        g_autofree char *out = nullptr;
+        int status = -1;
+        g_autoptr(GError) error = nullptr;
+        if (!g_spawn_sync("/", const_cast<char **>(argv), nullptr, G_SPAWN_DEFAULT, become,
+                          const_cast<User *>(&user), &out, nullptr, &status, &error)) {
+            output = error->message;
+            return -1;
+        }
+        output = out ? out : "";
+        return status;
+    }
+
+private:
+    std::string bus_dir_, dir_, program_, library_;
+    bool made_ = false, reachable_ = false;
+};
+
+class GioBehaviour : public Faults {};
+
+// GIO takes DBUS_SYSTEM_BUS_ADDRESS from the environment only in a program
+// that is not secure (AT_SECURE): a set-user-ID program that loads the
+// library goes to the system bus's own socket, whatever its caller set.
+TEST_F(GioBehaviour, SetUserIdProgramIgnoresTheSystemBusAddressInItsEnvironment)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a set-user-ID-root copy of a program";
+    if (testbus::self_command().size() > 1)
+        GTEST_SKIP() << "qemu-user runs a set-user-ID program as an ordinary one";
+    const struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "no user nobody to run the program as";
+    const User user{nobody->pw_uid, nobody->pw_gid};
+    SetUserIdCopies copies;
+    ASSERT_TRUE(copies.made());
+    if (!copies.reachable())
+        GTEST_SKIP() << "nobody cannot reach TMPDIR (" << g_get_tmp_dir() << ")";
+    if (copies.nosuid())
+        GTEST_SKIP() << g_get_tmp_dir() << " is mounted nosuid";
+
+    for (bool set_user_id : {true, false}) {
+        SCOPED_TRACE(set_user_id ? "set-user-ID root" : "without the bit");
+        ASSERT_TRUE(standin::reset());
+        ASSERT_TRUE(copies.set_user_id(set_user_id));
+        std::string output;
+        int status = copies.run_as(user, output);
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status << ": " << output;
+        EXPECT_TRUE(g_str_has_prefix(output.c_str(), set_user_id ? "secure 1\n" : "secure 0\n"))
+            << output;
+        // It made the call, to whichever bus.
+        EXPECT_NE(WEXITSTATUS(status), 2) << output;
+        int gets = 0;
+        for (const standin::Call &c : standin::calls())
+            gets += c.member == "Get";
+        if (set_user_id) {
+            EXPECT_EQ(gets, 0) << "the test bus's stand-in saw the call: " << output;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+            EXPECT_EQ(output, "secure 0\n8\n");
+            EXPECT_EQ(gets, 1);
         }
     }
 }
@@ -535,43 +798,6 @@ TEST(InChild, DISABLED_BusGoneWhileHoldingTheBusWithExitOnCloseOn)
     ADD_FAILURE() << "still running five seconds after the bus went";
 }
 
-// A call is waiting when the bus goes. The call fails; whether the process
-// lives depends on who holds the shared connection.
-void call_waits_when_the_bus_goes(bool hold_with_exit_on_close_off)
-{
-    ASSERT_TRUE(standin::reset());
-    g_autoptr(GDBusConnection) held = nullptr;
-    if (hold_with_exit_on_close_off) {
-        held = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-        ASSERT_NE(held, nullptr);
-        g_dbus_connection_set_exit_on_close(held, FALSE);
-    }
-    ASSERT_TRUE(standin::set_port_delay(1, 60000));
-    CallInThread call(1);
-    ASSERT_TRUE(wait_for_call(service::kActivate));
-    ASSERT_TRUE(testbus::stop_daemon());
-    const Outcome &out = call.join();
-    EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.result, kSentinel);
-    EXPECT_NE(out.error, nullptr);
-    run_default_context(200);
-    g_clear_object(&held);
-    ASSERT_TRUE(testbus::start_daemon());
-    expect_every_call_works("with the bus back");
-}
-
-TEST(InChild, DISABLED_BusGoneWhileACallWaits)
-{
-    call_waits_when_the_bus_goes(false);
-}
-
-TEST(InChild, DISABLED_BusGoneWhileACallWaitsHoldingTheBusWithExitOnCloseOff)
-{
-    call_waits_when_the_bus_goes(true);
-}
-
-// --- A bus restart, as an application should handle it -----------------------
-
 // Waits, without running any main context, until GIO has seen @bus close.
 bool wait_closed(GDBusConnection *bus)
 {
@@ -591,6 +817,63 @@ void expect_every_call_closed(const char *when)
     EXPECT_TRUE(log.empty()) << when << ", logged:\n" << log_text(log);
 }
 
+volatile sig_atomic_t sigterm_raised = 0;
+
+void note_sigterm(int)
+{
+    sigterm_raised = 1;
+}
+
+// A call is waiting when the bus goes. The call fails; whether the process
+// lives depends on who holds the shared connection.
+void call_waits_when_the_bus_goes(bool hold_with_exit_on_close_off)
+{
+    ASSERT_TRUE(standin::reset());
+    g_autoptr(GDBusConnection) held = nullptr;
+    if (hold_with_exit_on_close_off) {
+        held = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+        ASSERT_NE(held, nullptr);
+        g_dbus_connection_set_exit_on_close(held, FALSE);
+    } else {
+        // Exit-on-close is GIO's SIGTERM; caught here to see when it comes.
+        signal(SIGTERM, note_sigterm);
+    }
+    ASSERT_TRUE(standin::set_port_delay(1, 60000));
+    CallInThread call(1);
+    ASSERT_TRUE(wait_for_call(service::kActivate));
+    ASSERT_TRUE(testbus::stop_daemon());
+    const Outcome &out = call.join();
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.result, kSentinel);
+    EXPECT_NE(out.error, nullptr);
+    if (!hold_with_exit_on_close_off) {
+        // The call made the connection in its thread's default context, the
+        // global one here, and GIO's notification of the close waits there:
+        // no SIGTERM yet, and the closed connection is every call's.
+        EXPECT_EQ(sigterm_raised, 0) << "raised before the default context ran";
+        expect_every_call_closed("the bus gone, the default context not run");
+    }
+    run_default_context(200);
+    if (!hold_with_exit_on_close_off) {
+        EXPECT_EQ(sigterm_raised, 1) << "not raised when the default context ran";
+    }
+    g_clear_object(&held);
+    ASSERT_TRUE(testbus::start_daemon());
+    expect_every_call_works("with the bus back");
+}
+
+TEST(InChild, DISABLED_BusGoneWhileACallWaits)
+{
+    call_waits_when_the_bus_goes(false);
+}
+
+TEST(InChild, DISABLED_BusGoneWhileACallWaitsHoldingTheBusWithExitOnCloseOff)
+{
+    call_waits_when_the_bus_goes(true);
+}
+
+// --- A bus restart, as an application should handle it -----------------------
+
 // Restarts the bus under an application that holds the connection with
 // system_bus_hold(), and returns with the bus back and the old connection
 // still held, as the application finds it.
@@ -601,6 +884,20 @@ void restart_the_bus_under(GDBusConnection *held)
     expect_every_call_closed("while the bus is away");
     ASSERT_TRUE(testbus::start_daemon());
     expect_every_call_closed("with the bus back, the closed connection still held");
+}
+
+// Runs a main loop on the default context for @ms, as an application would.
+void run_main_loop(guint ms)
+{
+    g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(
+        ms,
+        [](gpointer data) {
+            g_main_loop_quit(static_cast<GMainLoop *>(data));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+    g_main_loop_run(loop);
 }
 
 // An application with a main loop: its "closed" handler lets go of the
@@ -616,16 +913,7 @@ TEST(InChild, DISABLED_BusRestartRecipeWithAMainLoop)
         GDBusConnection *old = held;
         restart_the_bus_under(held);
         ASSERT_EQ(held, old) << "let go of before the main loop ran";
-
-        g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-        g_timeout_add(
-            50,
-            [](gpointer data) {
-                g_main_loop_quit(static_cast<GMainLoop *>(data));
-                return G_SOURCE_REMOVE;
-            },
-            loop);
-        g_main_loop_run(loop);
+        run_main_loop(50);
         EXPECT_EQ(held, nullptr) << "the closed handler did not run";
         ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
         expect_every_call_works("after the restart");
@@ -657,6 +945,88 @@ TEST(InChild, DISABLED_BusRestartRecipeWithoutAMainLoop)
     ASSERT_TRUE(testbus::start_daemon());
     ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
     expect_every_call_works("holding a new connection");
+    g_clear_object(&held);
+}
+
+// --- Where the shared connection is made ------------------------------------
+//
+// GIO delivers a connection's "closed" notification in the main context that
+// was thread-default where the connection was made. An application may come
+// to hold a connection that a call made; the recipe works only if that
+// notification waits in a context the application runs, never in the call's
+// private one, which nobody runs once the call has returned.
+
+// The main thread takes the connection while another thread's call waits,
+// and runs a main loop.
+TEST(InChild, DISABLED_BusRestartRecipeWithAMainLoopHoldingWhatACallInAnotherThreadMade)
+{
+    ASSERT_TRUE(standin::reset());
+    ASSERT_TRUE(standin::set_port_delay(1, 60000));
+    GDBusConnection *held = nullptr;
+    g_autoptr(GError) error = nullptr;
+    {
+        CallInThread call(1);
+        ASSERT_TRUE(wait_for_call(service::kActivate));
+        ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+        ASSERT_TRUE(standin::quit()); // the waiting call fails with NoReply
+        EXPECT_FALSE(call.join().ok);
+    }
+    restart_the_bus_under(held);
+    run_main_loop(50);
+    EXPECT_EQ(held, nullptr) << "the closed handler did not run";
+    ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+    expect_every_call_works("after the restart");
+    g_clear_object(&held);
+}
+
+// Lets go of what system_bus_hold() holds and waits until nobody holds the
+// connection any more.
+bool let_go_of(GDBusConnection **held)
+{
+    gpointer alive = *held;
+    g_object_add_weak_pointer(G_OBJECT(alive), &alive);
+    g_signal_handlers_disconnect_by_data(*held, held);
+    g_clear_object(held);
+    for (int i = 0; i < 5000 && alive != nullptr; i++)
+        g_usleep(1000);
+    if (alive != nullptr)
+        g_object_remove_weak_pointer(G_OBJECT(alive), &alive);
+    return alive == nullptr;
+}
+
+// One thread, no main loop: the application takes the connection right after
+// a call. GIO's worker thread often holds the call's connection a moment
+// longer, and g_bus_get_sync() then hands out that one; the loop tries until
+// it does.
+TEST(InChild, DISABLED_BusRestartRecipeWithoutAMainLoopHoldingWhatTheLastCallMade)
+{
+    ASSERT_TRUE(standin::reset());
+    GDBusConnection *held = nullptr;
+    g_autoptr(GError) error = nullptr;
+    constexpr int kTries = 50;
+    int tries = 0;
+    bool made_by_the_call = false;
+    while (!made_by_the_call && tries < kTries) {
+        tries++;
+        if (held != nullptr) {
+            ASSERT_TRUE(let_go_of(&held));
+        }
+        guint n_ports = kCountSentinel;
+        ASSERT_TRUE(virtual_input_number_of_ports(&n_ports, &error)) << error->message;
+        ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+        // The serial is this thread's: on a connection of its own, this
+        // thread would have sent nothing but Hello.
+        made_by_the_call = g_dbus_connection_get_last_serial(held) > 1;
+    }
+    // Under an emulator the moment may never come; the recipe is then
+    // tested on a connection of the application's own.
+    if (made_by_the_call)
+        printf("held the last call's connection on try %d\n", tries);
+    else
+        printf("no try of %d held the last call's connection\n", kTries);
+    restart_the_bus_under(held);
+    ASSERT_TRUE(system_bus_renew(&held, &error)) << error->message;
+    expect_every_call_works("after system_bus_renew()");
     g_clear_object(&held);
 }
 
@@ -715,6 +1085,8 @@ const Outage kLibraryOutages[] = {
     {"BusGoneWhileACallWaitsHoldingTheBusWithExitOnCloseOff", End::Survives},
     {"BusRestartRecipeWithAMainLoop", End::Survives},
     {"BusRestartRecipeWithoutAMainLoop", End::Survives},
+    {"BusRestartRecipeWithAMainLoopHoldingWhatACallInAnotherThreadMade", End::Survives},
+    {"BusRestartRecipeWithoutAMainLoopHoldingWhatTheLastCallMade", End::Survives},
 };
 INSTANTIATE_TEST_SUITE_P(Library, Outages, testing::ValuesIn(kLibraryOutages), child_name);
 
@@ -722,11 +1094,11 @@ INSTANTIATE_TEST_SUITE_P(Library, Outages, testing::ValuesIn(kLibraryOutages), c
 // cannot change: exit-on-close ends the process with SIGTERM, and a closed
 // connection lives until its context runs. A later GLib may differ here.
 // In BusGoneWhileACallWaits nobody holds the connection but the waiting
-// call's proxy, so it is GIO's, with exit-on-close on: the call's own
-// clean-up delivers the close.
+// call's proxy, so it is GIO's, with exit-on-close on: the SIGTERM (caught
+// there) comes when the context the call made the connection in runs.
 const Outage kGioOutages[] = {
     {"BusGoneWhileHoldingTheBusWithExitOnCloseOn", End::Sigterm},
-    {"BusGoneWhileACallWaits", End::Sigterm},
+    {"BusGoneWhileACallWaits", End::Survives},
     {"ClosedConnectionOutlivesItsLastHolderUntilItsContextRuns", End::Survives},
 };
 INSTANTIATE_TEST_SUITE_P(GioBehaviour, Outages, testing::ValuesIn(kGioOutages), child_name);

@@ -392,6 +392,12 @@ TEST_F(ServiceUnknown, EveryFunctionFailsWithTheBusError)
         EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN))
             << error->message;
         EXPECT_EQ(remote_name(error), "org.freedesktop.DBus.Error.ServiceUnknown");
+        // The service's name, not an instance's: see the faults suite's
+        // CrashAtStartUp.
+        EXPECT_TRUE(g_str_has_suffix(
+            error->message,
+            "The name com.tolm.VirtualInput was not provided by any .service files"))
+            << error->message;
         EXPECT_FALSE(method.call(1, &result, nullptr));
         EXPECT_EQ(result, kSentinel);
     }

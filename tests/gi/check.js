@@ -1,3 +1,4 @@
+#!/usr/bin/gjs
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The library from GJS through its typelib: one answer and one error.
 imports.gi.versions.VirtualInput = '1.0';

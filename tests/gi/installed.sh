@@ -5,9 +5,10 @@
 # finding the typelib through GI_TYPELIB_PATH and the library through the
 # loader's path, as on a device. Nothing of the build tree may be used.
 #
-# Usage: installed.sh BUILD_DIR STAND_IN SOURCE_DIR
+# Usage: installed.sh BUILD_DIR STAND_IN SOURCE_DIR VAPI
+# VAPI is ON when the build makes the Vala binding.
 set -eu
-build=$1 stand_in=$2 src=$3
+build=$1 stand_in=$2 src=$3 vapi=$4
 
 fail() {
     echo "FAIL: $*" >&2
@@ -17,12 +18,18 @@ fail() {
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/virtual-input-gi-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-# The component alone is the GIR and the typelib.
+# The component alone is the GIR and the typelib, and the vapi and its
+# .deps when the build makes them.
 cmake --install "$build" --prefix "$tmp/component" --component introspection > "$tmp/install.log"
 (cd "$tmp/component" && find . ! -type d | sed 's|^\./||' | sort) > "$tmp/component-tree"
+case "$vapi" in
+ON) vala_files="share/vala/vapi/virtualinput.deps share/vala/vapi/virtualinput.vapi "
+    what="the typelib, the GIR, the vapi and its .deps" ;;
+*) vala_files="" what="the typelib and the GIR" ;;
+esac
 case "$(tr '\n' ' ' < "$tmp/component-tree")" in
-"lib"*"/girepository-1.0/VirtualInput-1.0.typelib share/gir-1.0/VirtualInput-1.0.gir ") ;;
-*) fail "the introspection component is not the typelib and the GIR: $(cat "$tmp/component-tree")" ;;
+"lib"*"/girepository-1.0/VirtualInput-1.0.typelib share/gir-1.0/VirtualInput-1.0.gir $vala_files") ;;
+*) fail "the introspection component is not $what: $(cat "$tmp/component-tree")" ;;
 esac
 
 cmake --install "$build" --prefix "$tmp/staged" >> "$tmp/install.log"
