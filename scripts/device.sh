@@ -1,17 +1,18 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs the project's arm64 build on an emulated arm64 Debian 12 device:
+# Runs the project's arm64 packages on an emulated arm64 Debian 12 device:
 # Debian's arm64 kernel under qemu-system-aarch64 -M virt -cpu max (TCG,
 # BTI and PAC enforced), systemd and the stock system bus. The device
 # installs the project, sets the stand-in up as the system service as
 # docs/on-the-device.md shows it, and runs the checks of tests/device/guest.sh
 # and the figures; this prints a summary and fails if any check did.
 #
-# Usage: device.sh [PACKAGE_DIR]   (default build/packages/arm64)
-# The project's .debs come from PACKAGE_DIR; without any there, a staged
-# `cmake --install` of build/aarch64 stands in for them. The image is made
-# once from Debian's archive and cached in /var/cache/libvirtualinput-device
-# (made anew when what makes it changes). Results: build/device/results.
+# Usage: device.sh [PACKAGE_DIR]   (default build/packages/arm64, which
+# scripts/packages.sh writes). The device takes the packages a device image
+# would: the library, its typelib, the stand-in and the installed tests. The
+# image is made once from Debian's archive and cached in
+# /var/cache/libvirtualinput-device (made anew when what makes it changes).
+# Results: build/device/results.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -21,7 +22,6 @@ timeout=900
 build_timeout=1500
 
 packages=${1:-build/packages/arm64}
-build=build/aarch64
 results=$PWD/build/device/results
 . tests/device/vm.sh
 
@@ -48,30 +48,23 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/virtual-input-device-XXXXXX")
 job=$work/job
 mkdir -p "$job/service"
 
-# The job share: the guest's script and its helper, the integrator's files,
-# and the project, as packages or staged.
+# The job share: the guest's script and its helper, the integrator's files
+# as the source has them (the device checks the stand-in package's copies
+# against them), and the packages.
 cp tests/device/guest.sh tests/device/call.py "$job/"
 cp examples/service/com.tolm.VirtualInput.conf examples/service/com.tolm.VirtualInput.service \
     examples/service/virtual-input.service "$job/service/"
-if ls "$packages"/*.deb > /dev/null 2>&1; then
-    mkdir "$job/debs"
-    cp "$packages"/*.deb "$job/debs/"
-    echo "device: the packages in $packages"
-else
-    [ -f "$build/libvirtualinput.so" ] || {
-        echo "device: no packages in $packages and no arm64 build in $build" >&2
+mkdir "$job/debs"
+for package in $device_own_packages; do
+    cp "$packages/${package}_"*_arm64.deb "$job/debs/" 2>/dev/null || {
+        echo "device: no ${package}_*_arm64.deb in $packages (sh scripts/packages.sh makes them)" >&2
         exit 1
     }
-    for component in "" stand-in introspection installed-tests; do
-        DESTDIR="$job/stage" cmake --install "$build" --prefix /usr \
-            ${component:+--component "$component"} > /dev/null
-    done
-    echo "device: no packages in $packages; a staged install of $build"
-fi
+done
 
 kernel_dir=$(device_kernel)
 make_initrd "$kernel_dir" "$work/initrd.gz"
-list=$(image_packages "$packages")
+list=$(image_packages "$job/debs")
 started=$(date +%s)
 make_image "$list" "$work/initrd.gz" "$build_timeout"
 built=$(date +%s)

@@ -73,14 +73,9 @@ main_pid() {
 
 # --- The project ------------------------------------------------------------
 
+# Offline: everything they depend on is in the image.
 install_project() {
-    if ls "$job"/debs/*.deb > /dev/null 2>&1; then
-        # Offline: everything they depend on is in the image.
-        apt-get install -y --no-download "$job"/debs/*.deb
-    else
-        # Until the packages exist: a staged cmake install of the arm64 build.
-        cp -a "$job/stage/." / && ldconfig
-    fi
+    apt-get install -y --no-download "$job"/debs/*.deb
 }
 
 # --- The device -------------------------------------------------------------
@@ -120,26 +115,18 @@ forced_bti() {
 }
 
 installed_tests() {
-    [ -d /usr/share/installed-tests/libvirtualinput ] || {
-        echo "no installed tests (the tests package is not in the job)"
-        return 77
-    }
-    as_user gnome-desktop-testing-runner libvirtualinput
+    as_user gnome-desktop-testing-runner --parallel=0 libvirtualinput
 }
 
 # --- The integrator's set-up, as docs/on-the-device.md shows it -------------
 
-# The files as the stand-in package ships them (once it is installed), or
-# from the job's copy of examples/service/.
-find_service_files() {
-    service_files=$job/service
-    for dir in /usr/share/doc/virtualinput-stand-in/examples/service \
-        /usr/share/doc/virtualinput-stand-in/examples; do
-        [ ! -f "$dir/$service" ] || { service_files=$dir; break; }
-    done
-}
+# The files as the stand-in package ships them, which must be the source's.
+service_files=/usr/share/doc/virtualinput-stand-in/examples
 
 set_up_service() {
+    for file in com.tolm.VirtualInput.conf com.tolm.VirtualInput.service "$service"; do
+        cmp "$job/service/$file" "$service_files/$file" || return 1
+    done
     useradd --system --no-create-home --shell /usr/sbin/nologin virtualinput
     install -m 644 "$service_files/com.tolm.VirtualInput.conf" /usr/share/dbus-1/system.d/
     install -m 644 "$service_files/com.tolm.VirtualInput.service" /usr/share/dbus-1/system-services/
@@ -243,24 +230,24 @@ stop_and_call() {
     [ "$after" != 0 ] && [ "$after" != "$before" ] && [ "$after" = "$(service_pid)" ]
 }
 
-# The service's program exits at once as systemd starts it; then, the unit
-# as it was, the next call starts it again. The stand-in's --exit-after-name
-# takes the name first and exits before it answers; a stand-in without it
-# is replaced by a program that exits before it owns the name.
+# The service's program takes its name and exits at once as systemd starts
+# it (the stand-in's --exit-after-name): the call went to the instance that
+# has gone, or started it once more; either way the next call starts it
+# again, here with the unit as it was.
 crash_at_start() {
     mkdir -p "/run/systemd/system/$service.d"
-    if grep -q -- --exit-after-name "$stand_in"; then
-        exec_start="$stand_in --exit-after-name"
-        crash_error="error G_DBUS_ERROR_NO_REPLY"
-    else
-        exec_start=/bin/false
-        crash_error=$start_failed
-    fi
-    printf '[Service]\nExecStart=\nExecStart=%s\n' "$exec_start" > "/run/systemd/system/$service.d/crash.conf"
+    printf '[Service]\nExecStart=\nExecStart=%s --exit-after-name\n' "$stand_in" \
+        > "/run/systemd/system/$service.d/crash.conf"
     systemctl daemon-reload
     systemctl stop "$service"
     ok=0
-    expect "$crash_error" number_of_ports || ok=1
+    got=$(as_user $call number_of_ports)
+    echo "number_of_ports -> $got"
+    case "$got" in
+    "error G_DBUS_ERROR_SERVICE_UNKNOWN org.freedesktop.DBus.Error.ServiceUnknown -- The name :1."*) ;;
+    "error G_DBUS_ERROR_NO_REPLY "*) ;;
+    *) echo "  expected ServiceUnknown naming a unique name, or NoReply"; ok=1 ;;
+    esac
     systemctl status --no-pager "$service"
     rm -r "/run/systemd/system/$service.d"
     systemctl daemon-reload
@@ -309,7 +296,6 @@ step install "the project's arm64 build installed" install_project
 step device "BTI and PAC in /proc/cpuinfo, on $(uname -r)" device_features
 step forced-bti "a library that claims BTI without landing pads dies with SIGILL" forced_bti
 step installed-tests "gnome-desktop-testing-runner libvirtualinput" installed_tests
-find_service_files
 step set-up "the integrator's files from $service_files" set_up_service
 step demo "virtual-input-demo as $user" demo
 step python "the README's Python line as $user" python_line

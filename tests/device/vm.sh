@@ -15,9 +15,10 @@ device_dir=$PWD/tests/device  # scripts/device.sh runs from the top of the tree
 # packages depend on is added from the packages themselves (image_packages).
 device_base_packages="systemd systemd-sysv dbus dbus-user-session python3-gi gjs gir1.2-glib-2.0
 gnome-desktop-testing python3-pytest libstdc++6"
-# The project's packages, which are installed from the job, not the archive.
-device_own_packages="libvirtualinput libvirtualinput-dev gir1.2-virtualinput-1.0
-libvirtualinput-doc virtualinput-stand-in libvirtualinput-tests"
+# The project's packages that a device takes, which are installed from the
+# job, not the archive (the -dev and -doc packages are for building).
+device_own_packages="libvirtualinput gir1.2-virtualinput-1.0 virtualinput-stand-in
+libvirtualinput-tests"
 # Modules the initrd loads, with what they depend on: the disk, its file
 # system (ext4's checksums need crc32c) and the 9p shares.
 device_modules="virtio_pci virtio_blk crc32c_generic ext4 9pnet_virtio 9p"

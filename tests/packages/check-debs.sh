@@ -50,7 +50,8 @@ expect_field() {
 for package in $packages; do
     deb=$(deb_of "$package") || { fail "no $package package in $dir"; continue; }
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort > "$tmp/$package.list"
-    sed -n "s|^$package  *||p" "$here/files" | sed "s|MA|$ma|" > "$tmp/$package.want"
+    awk -v p="$package" -v a="$arch" '$1 == p && (NF == 2 || $3 == a) { print $2 }' "$here/files" |
+        sed "s|MA|$ma|" > "$tmp/$package.want"
     printf '%s\n' "usr/share/doc/$package/changelog.gz" "usr/share/doc/$package/copyright" >> "$tmp/$package.want"
     while read -r file; do
         matched=""
