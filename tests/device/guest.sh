@@ -73,9 +73,11 @@ main_pid() {
 
 # --- The project ------------------------------------------------------------
 
-# Offline: everything they depend on is in the image.
+# With apt from a local directory; offline, for everything they depend on
+# is in the image.
 install_project() {
-    apt-get install -y --no-download "$job"/debs/*.deb
+    mkdir -p /var/tmp/debs && cp "$job"/debs/*.deb /var/tmp/debs/ &&
+        apt-get install -y /var/tmp/debs/*.deb
 }
 
 # --- The device -------------------------------------------------------------
@@ -114,8 +116,15 @@ forced_bti() {
     as_user sh "$tests/check-bti.sh" "$tests/bti-load" "$tests/libbti-fault.so" "$tests/libbti-control.so"
 }
 
+# Every test the package installed ran and passed (the runner is content
+# with none).
 installed_tests() {
-    as_user gnome-desktop-testing-runner --parallel=0 libvirtualinput
+    n=$(ls /usr/share/installed-tests/libvirtualinput/*.test 2>/dev/null | wc -l)
+    as_user gnome-desktop-testing-runner --parallel=0 libvirtualinput > /tmp/installed-tests.log 2>&1
+    status=$?
+    cat /tmp/installed-tests.log
+    [ "$status" = 0 ] && [ "$n" -gt 0 ] &&
+        grep -q "^SUMMARY: total=$n; passed=$n; skipped=0; failed=0;" /tmp/installed-tests.log
 }
 
 # --- The integrator's set-up, as docs/on-the-device.md shows it -------------
@@ -244,7 +253,7 @@ crash_at_start() {
     got=$(as_user $call number_of_ports)
     echo "number_of_ports -> $got"
     case "$got" in
-    "error G_DBUS_ERROR_SERVICE_UNKNOWN org.freedesktop.DBus.Error.ServiceUnknown -- The name :1."*) ;;
+    "error G_DBUS_ERROR_SERVICE_UNKNOWN org.freedesktop.DBus.Error.ServiceUnknown -- "*"The name :1."*" was not provided by any .service files") ;;
     "error G_DBUS_ERROR_NO_REPLY "*) ;;
     *) echo "  expected ServiceUnknown naming a unique name, or NoReply"; ok=1 ;;
     esac

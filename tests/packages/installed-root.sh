@@ -84,7 +84,11 @@ in_root useradd --create-home tester
 chown -R tester: "$root/work" 2>/dev/null || in_root chown -R tester: /work
 
 echo "Installed tests, as an unprivileged user:"
-if ! as_user gnome-desktop-testing-runner --parallel=0 libvirtualinput > "$root/tests.log" 2>&1; then
+# Every test the package installed runs and passes; the runner is content
+# with none.
+n=$(ls "$root"/usr/share/installed-tests/libvirtualinput/*.test | wc -l)
+if ! as_user gnome-desktop-testing-runner --parallel=0 libvirtualinput > "$root/tests.log" 2>&1 ||
+    ! grep -q "^SUMMARY: total=$n; passed=$n; skipped=0; failed=0;" "$root/tests.log"; then
     cat "$root/tests.log" >&2
     fail "the installed tests"
 fi
