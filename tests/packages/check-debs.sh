@@ -47,6 +47,16 @@ expect_field() {
     esac
 }
 
+# any_matches LIST FILE PATTERN: whether a line of LIST, as the pattern,
+# matches FILE, or, as the file, matches PATTERN.
+any_matches() {
+    while read -r line; do
+        # shellcheck disable=SC2254
+        case "${2:-$line}" in ${3:-$line}) return 0 ;; esac
+    done < "$1"
+    return 1
+}
+
 for package in $packages; do
     deb=$(deb_of "$package") || { fail "no $package package in $dir"; continue; }
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort > "$tmp/$package.list"
@@ -54,20 +64,10 @@ for package in $packages; do
         sed "s|MA|$ma|" > "$tmp/$package.want"
     printf '%s\n' "usr/share/doc/$package/changelog.gz" "usr/share/doc/$package/copyright" >> "$tmp/$package.want"
     while read -r file; do
-        matched=""
-        while read -r pattern; do
-            # shellcheck disable=SC2254
-            case "$file" in $pattern) matched=yes; break ;; esac
-        done < "$tmp/$package.want"
-        [ -n "$matched" ] || fail "$package has $file"
+        any_matches "$tmp/$package.want" "$file" "" || fail "$package has $file"
     done < "$tmp/$package.list"
     while read -r pattern; do
-        found=""
-        while read -r file; do
-            # shellcheck disable=SC2254
-            case "$file" in $pattern) found=yes; break ;; esac
-        done < "$tmp/$package.list"
-        [ -n "$found" ] || fail "$package lacks $pattern"
+        any_matches "$tmp/$package.list" "" "$pattern" || fail "$package lacks $pattern"
     done < "$tmp/$package.want"
 done
 [ "$failures" = 0 ] || { echo "$failures check(s) failed"; exit 1; }
