@@ -52,8 +52,7 @@ mkdir -p "$job/service"
 # as the source has them (the device checks the stand-in package's copies
 # against them), and the packages.
 cp tests/device/guest.sh tests/device/call.py "$job/"
-cp examples/service/com.tolm.VirtualInput.conf examples/service/com.tolm.VirtualInput.service \
-    examples/service/virtual-input.service "$job/service/"
+cp examples/service/* "$job/service/"
 mkdir "$job/debs"
 for package in $device_own_packages; do
     cp "$packages/${package}_"*_arm64.deb "$job/debs/" 2>/dev/null || {

@@ -133,8 +133,8 @@ installed_tests() {
 service_files=/usr/share/doc/virtualinput-stand-in/examples
 
 set_up_service() {
-    for file in com.tolm.VirtualInput.conf com.tolm.VirtualInput.service "$service"; do
-        cmp "$job/service/$file" "$service_files/$file" || return 1
+    for file in "$job"/service/*; do
+        cmp "$file" "$service_files/${file##*/}" || return 1
     done
     useradd --system --no-create-home --shell /usr/sbin/nologin virtualinput
     install -m 644 "$service_files/com.tolm.VirtualInput.conf" /usr/share/dbus-1/system.d/

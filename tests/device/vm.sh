@@ -8,13 +8,13 @@ device_cache=${VIRTUAL_INPUT_DEVICE_CACHE:-/var/cache/libvirtualinput-device}
 device_dir=$PWD/tests/device  # scripts/device.sh runs from the top of the tree
 
 # What the image holds beyond debootstrap's minbase: the init system and the
-# system bus (Debian's default, dbus-daemon), what the checks run, and a
-# C++ runtime for the stand-in. debootstrap takes the first of a
-# dependency's alternatives only if it is named: dbus-user-session is the
-# session bus that gjs's GTK needs through dconf. What the project's own
-# packages depend on is added from the packages themselves (image_packages).
-device_base_packages="systemd systemd-sysv dbus dbus-user-session python3-gi gjs gir1.2-glib-2.0
-gnome-desktop-testing python3-pytest libstdc++6"
+# system bus (Debian's default, dbus-daemon), and what the checks run.
+# debootstrap takes the first of a dependency's alternatives only if it is
+# named: dbus-user-session is the session bus that gjs's GTK needs through
+# dconf. What the project's own packages depend on is added from the
+# packages themselves (image_packages).
+device_base_packages="systemd systemd-sysv dbus dbus-user-session python3-gi gjs
+gnome-desktop-testing"
 # The project's packages that a device takes, which are installed from the
 # job, not the archive (the -dev and -doc packages are for building).
 device_own_packages="libvirtualinput gir1.2-virtualinput-1.0 virtualinput-stand-in
