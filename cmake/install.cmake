@@ -56,4 +56,8 @@ if(TARGET virtual-input-stand-in)
   install(PROGRAMS scripts/with-stand-in.sh
     DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME virtual-input-with-stand-in
     COMPONENT stand-in EXCLUDE_FROM_ALL)
+  # Its control interface, for tests in any language and for gdbus-codegen.
+  install(FILES ${VIRTUAL_INPUT_CONTROL_XML}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces
+    COMPONENT stand-in EXCLUDE_FROM_ALL)
 endif()

@@ -25,8 +25,8 @@ std::string dir;
 std::string bus_address;
 // The build tree's stand-in, unless the environment names another: the
 // installed tests run the installed one.
-std::string stand_in = g_getenv("VIRTUAL_INPUT_STAND_IN") ? g_getenv("VIRTUAL_INPUT_STAND_IN")
-                                                          : STAND_IN_PATH;
+std::string stand_in =
+    g_getenv("VIRTUAL_INPUT_STAND_IN") ? g_getenv("VIRTUAL_INPUT_STAND_IN") : STAND_IN_PATH;
 GPid daemon_pid = 0;
 GDBusConnection *control_bus = nullptr;
 
@@ -169,14 +169,34 @@ bool rewrite_service()
     return write_file(service_file(), service_text()) && reload_config();
 }
 
-GVariant *call_control(const char *method, GVariant *args, const char *reply_type = "()")
+// Every call is checked against the interface's one definition, the XML,
+// and takes its reply type from there.
+GVariant *call_control(const char *method, GVariant *args = nullptr)
 {
-    GDBusConnection *c = connect_control();
-    if (c == nullptr)
+    GDBusInterfaceInfo *interface = control::interface_info();
+    GDBusMethodInfo *info =
+        interface ? g_dbus_interface_info_lookup_method(interface, method) : nullptr;
+    if (args != nullptr)
+        g_variant_ref_sink(args);
+    if (info == nullptr ||
+        control::signature_of(info->in_args) != (args ? g_variant_get_type_string(args) : "()")) {
+        fprintf(stderr, "%s%s is not a method of %s\n", method,
+                args ? g_variant_get_type_string(args) : "()", control::kInterface);
+        if (args != nullptr)
+            g_variant_unref(args);
         return nullptr;
-    return g_dbus_connection_call_sync(c, service::kBusName, control::kPath, control::kInterface,
-                                       method, args, G_VARIANT_TYPE(reply_type),
-                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    }
+    std::string reply_type = control::signature_of(info->out_args);
+    GDBusConnection *c = connect_control();
+    GVariant *reply =
+        c == nullptr
+            ? nullptr
+            : g_dbus_connection_call_sync(c, service::kBusName, control::kPath, control::kInterface,
+                                          method, args, G_VARIANT_TYPE(reply_type.c_str()),
+                                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (args != nullptr)
+        g_variant_unref(args);
+    return reply;
 }
 
 bool send_control(const char *method, GVariant *args = nullptr)
@@ -465,10 +485,15 @@ bool stop_answering()
     return send_control("StopAnswering");
 }
 
+bool clear_calls()
+{
+    return send_control("ClearCalls");
+}
+
 std::vector<Call> calls()
 {
     std::vector<Call> result;
-    g_autoptr(GVariant) reply = call_control("GetCalls", nullptr, "(a(sssss))");
+    g_autoptr(GVariant) reply = call_control("GetCalls");
     if (reply == nullptr)
         return result;
     g_autoptr(GVariantIter) iter = nullptr;

@@ -97,6 +97,7 @@ bool set_port_delay(gint port, guint ms);
 bool set_port_exit(gint port);
 bool stop_answering();
 std::vector<Call> calls();
+bool clear_calls();
 // Asks the stand-in to exit and waits until the bus has seen it go.
 bool quit();
 // Waits until the bus has seen the stand-in go.
