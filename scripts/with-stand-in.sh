@@ -2,17 +2,28 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs a command with a private bus as its system bus, on which the bus
 # starts the stand-in service on the first call.
-# Usage: with-stand-in.sh STAND_IN_EXECUTABLE COMMAND [ARG...]
+# Usage: with-stand-in.sh STAND_IN_EXECUTABLE [STAND_IN_OPTION...] [--] COMMAND [ARG...]
+# The stand-in's options (virtual-input-stand-in(1)) begin with "--".
 set -eu
 stand_in=$(readlink -f "$1")
 shift
+# Each option single-quoted for the bus's shell-like reading of the Exec
+# line, its backslashes doubled for the file's own escapes.
+options=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --) shift; break ;;
+    --*) options="$options '$(printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e "s/'/'\\\\\\\\''/g")'"; shift ;;
+    *) break ;;
+    esac
+done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/virtual-input-bus-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/services"
 cat > "$dir/services/com.tolm.VirtualInput.service" <<SERVICE
 [D-BUS Service]
 Name=com.tolm.VirtualInput
-Exec=$stand_in
+Exec=$stand_in$options
 SERVICE
 cat > "$dir/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
