@@ -310,7 +310,7 @@ const std::string &stand_in_path()
     return stand_in;
 }
 
-std::vector<std::string> self_command()
+std::vector<std::string> target_command(const std::string &program)
 {
     std::vector<std::string> argv;
     // A cross build's ctest names its emulator; an installed test runs
@@ -320,10 +320,15 @@ std::vector<std::string> self_command()
     if (emulator_line != nullptr && *emulator_line != '\0' &&
         g_shell_parse_argv(emulator_line, nullptr, &emulator, nullptr))
         argv.assign(emulator, emulator + g_strv_length(emulator));
+    argv.push_back(program);
+    return argv;
+}
+
+std::vector<std::string> self_command()
+{
     // Under qemu-user this is the emulated program, not qemu.
     g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
-    argv.emplace_back(self != nullptr ? self : "");
-    return argv;
+    return target_command(self != nullptr ? self : "");
 }
 
 void set_activatable(bool activatable)

@@ -30,9 +30,10 @@ bool start_daemon();
 const std::string &address();
 // The stand-in's executable, as the bus starts it.
 const std::string &stand_in_path();
-// The command that runs this test binary again: in a cross build, through
-// the emulator that runs this one.
+// The command that runs this test binary again, or another program built
+// with it: in a cross build, through the emulator that runs this one.
 std::vector<std::string> self_command();
+std::vector<std::string> target_command(const std::string &program);
 
 // Makes the service unknown to the bus (no .service file) or known again;
 // the bus reloads its configuration before these return.
