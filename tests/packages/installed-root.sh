@@ -3,9 +3,10 @@
 # Installs the native packages with apt into a fresh minimal Debian 12 root
 # and, there, as an unprivileged user: runs the installed tests with
 # gnome-desktop-testing-runner, the README's Python line through the
-# installed typelib, and a Vala program built with `valac --pkg
-# virtualinput`; and checks that dpkg-shlibdeps gives an application built
-# against the packages its dependency on libvirtualinput.
+# installed typelib, a Vala program built with `valac --pkg virtualinput`,
+# and the application examples (debian/tests/application-examples); and
+# checks that dpkg-shlibdeps gives an application built against the
+# packages its dependency on libvirtualinput.
 #
 # The minimal root is made once with debootstrap and kept in $cache; each
 # run works on a copy, and the packages apt fetches are kept for the next.
@@ -66,6 +67,11 @@ done
 # The Vala program, what it prints on the stand-in, and the application
 # that dpkg-shlibdeps looks at.
 cp "$src/tests/vala/check.vala" "$src/tests/vala/check.out" "$src/tests/consumer/consumer.c" "$root/work/"
+# The application examples and their runner.
+mkdir "$root/work/examples"
+cp "$src/debian/tests/application-examples" "$root/work/"
+cp "$src"/examples/app-test.* "$src"/examples/test_app_with_dbusmock.py "$src"/examples/steer-stand-in.sh \
+    "$root/work/examples/"
 
 in_root() {
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
@@ -78,7 +84,7 @@ echo "Installing the packages into a fresh Debian 12 root"
 in_root sh -c 'export DEBIAN_FRONTEND=noninteractive
     apt-get update -q > /dev/null &&
     apt-get install -y -q --no-install-recommends /debs/*.deb gnome-desktop-testing valac gcc \
-        libc6-dev dpkg-dev' > "$root/install.log" 2>&1 ||
+        libc6-dev dpkg-dev python3-dbusmock' > "$root/install.log" 2>&1 ||
     { tail -n 30 "$root/install.log" >&2; fail "apt-get install"; }
 in_root useradd --create-home tester
 chown -R tester: "$root/work" 2>/dev/null || in_root chown -R tester: /work
@@ -108,6 +114,11 @@ as_user G_DEBUG=fatal-warnings virtual-input-with-stand-in \
     fail "the Vala program exited with $?"
 diff -u "$root/work/check.out" "$root/vala.out" >&2 || fail "the Vala program printed something else"
 echo "a Vala program built with valac --pkg virtualinput: ok"
+
+# What an application developer's tests do with the stand-in, the template
+# and the installed XML: each example of examples/, built and run.
+as_user sh /work/application-examples /work/examples ||
+    fail "the application examples (debian/tests/application-examples)"
 
 # An application's own package gets its dependency from the symbols file.
 as_user sh -c 'cd /work && mkdir -p debian/consumer/DEBIAN debian/consumer/usr/bin &&
