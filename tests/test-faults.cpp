@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <ftw.h>
 #include <glib/gstdio.h>
 #include <grp.h>
+#include <mutex>
 #include <ostream>
 #include <pwd.h>
 #include <string>
@@ -1048,6 +1050,87 @@ TEST(InChild, DISABLED_ClosedConnectionOutlivesItsLastHolderUntilItsContextRuns)
     expect_every_call_works("once the context ran");
 }
 
+// --- The shared connection closed under calls ---------------------------------
+
+// The application closes the shared connection while other threads call.
+// GIO may close it between a call's check for a closed connection and its
+// proxy's set-up; that call must fail as quietly as one that found it closed.
+TEST(InChild, DISABLED_SharedConnectionClosedWhileOtherThreadsCall)
+{
+    ASSERT_TRUE(standin::reset());
+    // Counted, not fatal, so that a failure says how often GLib logged.
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK));
+    testbus::take_log();
+    constexpr int kThreads = 4, kCloses = 300;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, closed{0};
+    std::vector<std::string> other_errors;
+    std::mutex other_mutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            while (!stop) {
+                guint n_ports = kCountSentinel;
+                g_autoptr(GError) error = nullptr;
+                if (virtual_input_number_of_ports(&n_ports, &error)) {
+                    answered++;
+                } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+                    closed++;
+                    g_usleep(100); // a call on a closed connection fails at once
+                } else {
+                    std::lock_guard<std::mutex> lock(other_mutex);
+                    other_errors.emplace_back(error->message);
+                }
+            }
+        });
+    // The threads take and drop references all the time: a weak reference
+    // tells safely whether the closed connection is gone.
+    auto gone = [](GWeakRef *ref) {
+        g_autoptr(GObject) still = static_cast<GObject *>(g_weak_ref_get(ref));
+        return still == nullptr;
+    };
+    int not_gone = 0;
+    for (int i = 0; i < kCloses; i++) {
+        GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+        if (bus == nullptr) {
+            ADD_FAILURE() << "no system bus in round " << i;
+            break;
+        }
+        // GIO may take a close of its own for the peer's, and exit on it.
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        // A different moment in the calls each time.
+        g_usleep(1000 + (i % 7) * 700);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        // Let go of it, and run the context its "closed" notification waits
+        // in, so that the next round's calls connect afresh.
+        GWeakRef ref;
+        g_weak_ref_init(&ref, bus);
+        g_object_unref(bus);
+        for (int wait = 0; wait < 25000 && !gone(&ref); wait++) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            g_usleep(200);
+        }
+        not_gone += !gone(&ref);
+        g_weak_ref_clear(&ref);
+    }
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    auto log = testbus::take_log();
+    printf("%d closes: %d calls answered, %d failed with G_IO_ERROR_CLOSED\n", kCloses,
+           answered.load(), closed.load());
+    EXPECT_TRUE(log.empty()) << log.size() << " lines logged over " << kCloses
+                             << " closes; the first:\n"
+                             << (log.empty() ? "" : log.front());
+    EXPECT_TRUE(other_errors.empty())
+        << other_errors.size() << " calls failed otherwise; the first: "
+        << (other_errors.empty() ? "" : other_errors.front());
+    EXPECT_EQ(not_gone, 0) << "closed connections still held after 5 s";
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_GT(closed.load(), 0);
+}
+
 // --- Bus outages, each in a child process --------------------------------------
 
 enum class End { Survives, Sigterm };
@@ -1087,6 +1170,7 @@ const Outage kLibraryOutages[] = {
     {"BusRestartRecipeWithoutAMainLoop", End::Survives},
     {"BusRestartRecipeWithAMainLoopHoldingWhatACallInAnotherThreadMade", End::Survives},
     {"BusRestartRecipeWithoutAMainLoopHoldingWhatTheLastCallMade", End::Survives},
+    {"SharedConnectionClosedWhileOtherThreadsCall", End::Survives},
 };
 INSTANTIATE_TEST_SUITE_P(Library, Outages, testing::ValuesIn(kLibraryOutages), child_name);
 
