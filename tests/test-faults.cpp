@@ -10,6 +10,7 @@
 
 #include <virtual-input.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -683,30 +684,65 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
     return remove(path);
 }
 
+// Whether the child's output shows that it ran exactly @test, and, if it
+// ended of itself, finished it: a filter that matches nothing (a renamed
+// test, or a shard of the run inherited from the parent) also exits 0.
+bool ran_exactly(const std::string &output, const std::string &test, int status)
+{
+    const std::string run = "[ RUN      ] ";
+    size_t runs = 0;
+    for (size_t at = output.find(run); at != std::string::npos; at = output.find(run, at + 1))
+        runs++;
+    if (runs != 1 || output.find(run + test + "\n") == std::string::npos)
+        return false;
+    return !WIFEXITED(status) ||
+           output.find("[==========] 1 test from 1 test suite ran.") != std::string::npos;
+}
+
 // Runs one of the InChild tests below in a fresh copy of this binary, with a
-// bus of its own, and returns its wait status.
+// bus of its own, and returns its wait status; -1 if it could not run, or if
+// it did not run exactly that test.
 int run_in_child(const char *test)
 {
     std::vector<std::string> command = testbus::self_command();
     g_autofree char *tmp = g_dir_make_tmp("virtual-input-child-XXXXXX", nullptr);
     if (command.back().empty() || tmp == nullptr)
         return -1;
+    std::string name = std::string("InChild.DISABLED_") + test;
     command.push_back("--gtest_also_run_disabled_tests");
-    command.push_back(std::string("--gtest_filter=InChild.DISABLED_") + test);
+    command.push_back("--gtest_filter=" + name);
     std::vector<char *> argv;
     for (std::string &arg : command)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    g_auto(GStrv) env = g_get_environ();
+    // Nothing of the parent's run (its shard, its filter, its output file)
+    // may change what the child runs.
+    g_auto(GStrv) parent_env = g_get_environ();
+    g_autoptr(GStrvBuilder) kept = g_strv_builder_new();
+    for (char **variable = parent_env; *variable != nullptr; variable++)
+        if (!g_str_has_prefix(*variable, "GTEST_"))
+            g_strv_builder_add(kept, *variable);
+    g_auto(GStrv) env = g_strv_builder_end(kept);
     // The child's bus lives in a directory that goes with it, even if the
     // child is ended before it can clean up.
     env = g_environ_setenv(env, "TMPDIR", tmp, TRUE);
     int status = -1;
+    g_autofree char *output = nullptr;
     g_autoptr(GError) error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+    if (!g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &output,
                       nullptr, &status, &error))
         ADD_FAILURE() << "cannot run the child: " << error->message;
     nftw(tmp, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (output != nullptr) {
+        // Shown as the child printed it, with its own messages on stderr.
+        fputs(output, stdout);
+        fflush(stdout);
+        if (!ran_exactly(output, name, status)) {
+            ADD_FAILURE() << "the child did not run exactly " << name << " (wait status " << status
+                          << ")";
+            return -1;
+        }
+    }
     return status;
 }
 
@@ -1143,6 +1179,15 @@ struct Outage {
 void PrintTo(const Outage &c, std::ostream *os)
 {
     *os << c.child << (c.end == End::Survives ? " (survives)" : " (ends by SIGTERM)");
+}
+
+// A child whose filter matches nothing exits 0 too; that is no pass.
+TEST(ChildHarness, ChildThatRunsNoTestIsNoPass)
+{
+    int status = 0;
+    EXPECT_NONFATAL_FAILURE(status = run_in_child("NoSuchChildTest"),
+                            "the child did not run exactly InChild.DISABLED_NoSuchChildTest");
+    EXPECT_FALSE(exited_cleanly(status)) << "wait status " << status;
 }
 
 class Outages : public testing::TestWithParam<Outage> {};
