@@ -986,6 +986,54 @@ TEST(InChild, DISABLED_BusRestartRecipeWithoutAMainLoop)
     g_clear_object(&held);
 }
 
+// Something else holds the closed connection too (a call waiting on another
+// thread, another part of the application), so that GIO hands it to every
+// g_bus_get_sync() until that lets go. The recipe must not hold it again:
+// "closed" would never come again, and every call would fail for good.
+void recipe_with_another_holder(bool main_loop)
+{
+    ASSERT_TRUE(standin::reset());
+    GDBusConnection *held = nullptr;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+    GDBusConnection *other = G_DBUS_CONNECTION(g_object_ref(held));
+    restart_the_bus_under(held);
+    bool again = false;
+    if (main_loop) {
+        run_main_loop(50);
+        EXPECT_EQ(held, nullptr) << "the closed handler did not run";
+        again = system_bus_hold(&held, &error);
+    } else {
+        again = system_bus_renew(&held, &error);
+    }
+    EXPECT_FALSE(again) << "held the closed connection again";
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
+        << (error ? error->message : "no error");
+    EXPECT_EQ(held, nullptr);
+    g_clear_error(&error);
+    expect_every_call_closed("the other holder still holding the closed connection");
+
+    g_object_unref(other);
+    if (main_loop) {
+        run_main_loop(50);
+        ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+    } else {
+        ASSERT_TRUE(system_bus_renew(&held, &error)) << error->message;
+    }
+    expect_every_call_works("once the other holder let go");
+    g_clear_object(&held);
+}
+
+TEST(InChild, DISABLED_BusRestartRecipeWithAMainLoopAndAnotherHolder)
+{
+    recipe_with_another_holder(true);
+}
+
+TEST(InChild, DISABLED_BusRestartRecipeWithoutAMainLoopAndAnotherHolder)
+{
+    recipe_with_another_holder(false);
+}
+
 // --- Where the shared connection is made ------------------------------------
 //
 // GIO delivers a connection's "closed" notification in the main context that
@@ -1215,6 +1263,8 @@ const Outage kLibraryOutages[] = {
     {"BusRestartRecipeWithoutAMainLoop", End::Survives},
     {"BusRestartRecipeWithAMainLoopHoldingWhatACallInAnotherThreadMade", End::Survives},
     {"BusRestartRecipeWithoutAMainLoopHoldingWhatTheLastCallMade", End::Survives},
+    {"BusRestartRecipeWithAMainLoopAndAnotherHolder", End::Survives},
+    {"BusRestartRecipeWithoutAMainLoopAndAnotherHolder", End::Survives},
     {"SharedConnectionClosedWhileOtherThreadsCall", End::Survives},
 };
 INSTANTIATE_TEST_SUITE_P(Library, Outages, testing::ValuesIn(kLibraryOutages), child_name);
