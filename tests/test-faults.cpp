@@ -174,20 +174,18 @@ void PrintTo(const NoBus &c, std::ostream *os)
     *os << c.name;
 }
 
-class NoBusAtAll : public Faults, public testing::WithParamInterface<NoBus> {
-protected:
-    void TearDown() override
-    {
-        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", testbus::address().c_str(), TRUE);
-        Faults::TearDown();
-    }
-};
-
 const NoBus kNoBus[] = {
     {"NoSuchSocket", nullptr, G_IO_ERROR, G_IO_ERROR_NOT_FOUND},
     {"NotAnAddress", "no-transport-here", G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT},
     {"UnknownTransport", "carrier-pigeon:coop=loft", G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT},
 };
+
+int run_in_child(const char *test, const std::vector<std::string> &environment = {});
+bool exited_cleanly(int status);
+
+// Each address in a child that sees it from its start: changing the
+// environment here would race with GDBus's threads reading it.
+class NoBusAtAll : public Faults, public testing::WithParamInterface<NoBus> {};
 
 INSTANTIATE_TEST_SUITE_P(Addresses, NoBusAtAll, testing::ValuesIn(kNoBus),
                          [](const testing::TestParamInfo<NoBus> &info) {
@@ -199,20 +197,34 @@ TEST_P(NoBusAtAll, EveryCallFailsWithGiosError)
     std::string address = GetParam().address
                               ? GetParam().address
                               : "unix:path=" + testbus::address().substr(10) + ".gone/socket";
-    // Nobody in this process holds the system bus, so GIO reads the address
-    // again on the next call.
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
-    expect_every_call_fails(GetParam().name);
+    int status = run_in_child("EveryCallFailsWithNoBus",
+                              {"VIRTUAL_INPUT_TEST_SYSTEM_BUS_ADDRESS=" + address,
+                               std::string("VIRTUAL_INPUT_NO_BUS=") + GetParam().name});
+    EXPECT_TRUE(exited_cleanly(status)) << "wait status " << status;
+    expect_every_call_works("here, on the test bus");
+}
+
+// Nobody in the child holds the system bus, so GIO reads the address anew
+// for each call.
+TEST(InChild, DISABLED_EveryCallFailsWithNoBus)
+{
+    const char *name = g_getenv("VIRTUAL_INPUT_NO_BUS");
+    const NoBus *no_bus = nullptr;
+    for (const NoBus &c : kNoBus)
+        if (g_strcmp0(c.name, name) == 0)
+            no_bus = &c;
+    ASSERT_NE(no_bus, nullptr) << "VIRTUAL_INPUT_NO_BUS names no case: " << (name ? name : "");
+    testbus::take_log();
+    expect_every_call_fails(name);
 
     gboolean result = kSentinel;
     g_autoptr(GError) error = nullptr;
     EXPECT_FALSE(virtual_input_port_activate(1, &result, &error));
     ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(g_error_matches(error, GetParam().domain, GetParam().code))
+    EXPECT_TRUE(g_error_matches(error, no_bus->domain, no_bus->code))
         << g_quark_to_string(error->domain) << " " << error->code << ": " << error->message;
-
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", testbus::address().c_str(), TRUE);
-    expect_every_call_works("with the bus back");
+    auto log = testbus::take_log();
+    EXPECT_TRUE(log.empty()) << "logged:\n" << log_text(log);
 }
 
 // The three functions, so that a table can name one.
@@ -506,7 +518,7 @@ TEST_P(CrashAtStartUp, EveryCallFailsAndTheNextStartsTheServiceAgain)
         }
         started = now;
     }
-    EXPECT_FALSE(testbus::service_running());
+    EXPECT_EQ(testbus::service_running(), false);
     g_unlink(starts.c_str());
     g_rmdir(dir);
 }
@@ -699,10 +711,11 @@ bool ran_exactly(const std::string &output, const std::string &test, int status)
            output.find("[==========] 1 test from 1 test suite ran.") != std::string::npos;
 }
 
-// Runs one of the InChild tests below in a fresh copy of this binary, with a
-// bus of its own, and returns its wait status; -1 if it could not run, or if
-// it did not run exactly that test.
-int run_in_child(const char *test)
+// Runs one of the InChild tests in a fresh copy of this binary, with a bus of
+// its own and NAME=VALUE of @environment added to its environment, and
+// returns its wait status; -1 if it could not run, or if it did not run
+// exactly that test.
+int run_in_child(const char *test, const std::vector<std::string> &environment)
 {
     std::vector<std::string> command = testbus::self_command();
     g_autofree char *tmp = g_dir_make_tmp("virtual-input-child-XXXXXX", nullptr);
@@ -726,6 +739,11 @@ int run_in_child(const char *test)
     // The child's bus lives in a directory that goes with it, even if the
     // child is ended before it can clean up.
     env = g_environ_setenv(env, "TMPDIR", tmp, TRUE);
+    for (const std::string &variable : environment) {
+        size_t equals = variable.find('=');
+        env = g_environ_setenv(env, variable.substr(0, equals).c_str(),
+                               variable.c_str() + equals + 1, TRUE);
+    }
     int status = -1;
     g_autofree char *output = nullptr;
     g_autoptr(GError) error = nullptr;
