@@ -60,8 +60,8 @@ if(TARGET virtual-input-stand-in)
   install(FILES ${VIRTUAL_INPUT_CONTROL_XML}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces
     COMPONENT stand-in EXCLUDE_FROM_ALL)
-  # The same service as a python-dbusmock template, where python-dbusmock
-  # 0.30 and later find it by name.
+  # The same service as a python-dbusmock template, where newer
+  # python-dbusmock (Debian 13's 0.34) finds it by name.
   install(FILES tests/dbusmock/virtualinput.py
     DESTINATION ${CMAKE_INSTALL_DATADIR}/python-dbusmock/templates
     COMPONENT stand-in EXCLUDE_FROM_ALL)

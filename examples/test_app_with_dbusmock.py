@@ -21,7 +21,7 @@ gi.require_version("Gio", "2.0")
 gi.require_version("VirtualInput", "1.0")
 from gi.repository import Gio, GLib, VirtualInput  # noqa: E402
 
-# python-dbusmock 0.30 and later also find it by its name, "virtualinput".
+# Newer python-dbusmock (Debian 13's 0.34) also finds it by its name, "virtualinput".
 TEMPLATE = "/usr/share/python-dbusmock/templates/virtualinput.py"
 
 # --- The application -----------------------------------------------------
