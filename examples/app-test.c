@@ -180,8 +180,7 @@ int main(int argc, char **argv)
     g_test_add("/app/switch-on/refused", Fixture, NULL, set_up, test_refused, tear_down);
     g_test_add("/app/switch-on/service-error", Fixture, NULL, set_up, test_service_error,
                tear_down);
-    g_test_add("/app/switch-on/no-such-port", Fixture, NULL, set_up, test_no_such_port,
-               tear_down);
+    g_test_add("/app/switch-on/no-such-port", Fixture, NULL, set_up, test_no_such_port, tear_down);
     g_test_add("/app/switch-on/service-exits", Fixture, NULL, set_up, test_service_exits,
                tear_down);
     g_test_add("/app/switch-on/service-hangs", Fixture, NULL, set_up, test_service_hangs,
