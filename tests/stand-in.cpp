@@ -292,7 +292,8 @@ GDBusMessage *done(GDBusMessage *call)
 }
 
 // One handler for each method of the control interface; each gets a body of
-// the method's type, checked against the XML before.
+// the method's type, checked against the XML before. Of a port's answer,
+// error and reply, the last one set is what the port gives.
 struct ControlMethod {
     const char *name;
     GDBusMessage *(*handle)(GDBusMessage *call, GVariant *body);
@@ -327,7 +328,10 @@ const ControlMethod kControlMethods[] = {
          gint port;
          gboolean answer;
          g_variant_get(body, "(ib)", &port, &answer);
-         configure_port(port).answer = answer;
+         PortBehaviour &behaviour = configure_port(port);
+         behaviour.answer = answer;
+         behaviour.error.reset();
+         clear_variant(&behaviour.reply);
          return done(call);
      }},
     {"SetPortError",
@@ -337,7 +341,9 @@ const ControlMethod kControlMethods[] = {
          g_variant_get(body, "(i&s&s)", &port, &name, &message);
          if (!g_dbus_is_error_name(name))
              return invalid_args(call, "Not a D-Bus error name");
-         configure_port(port).error = std::make_pair(std::string(name), std::string(message));
+         PortBehaviour &behaviour = configure_port(port);
+         behaviour.error = std::make_pair(std::string(name), std::string(message));
+         clear_variant(&behaviour.reply);
          return done(call);
      }},
     {"SetPortReply",
@@ -345,7 +351,9 @@ const ControlMethod kControlMethods[] = {
          gint port;
          g_variant_get_child(body, 0, "i", &port);
          g_autoptr(GVariant) values = g_variant_get_child_value(body, 1);
-         take(&configure_port(port).reply, tuple_of(values));
+         PortBehaviour &behaviour = configure_port(port);
+         take(&behaviour.reply, tuple_of(values));
+         behaviour.error.reset();
          return done(call);
      }},
     {"SetPortDelay",

@@ -8,6 +8,7 @@
 
 #include <virtual-input.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <sys/wait.h>
@@ -216,6 +217,66 @@ TEST_F(ControlObject, ClearCallsForgetsTheCallsAndKeepsTheSettings)
     auto calls = standin::calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().member, service::kActivate);
+}
+
+// Of a port's answer, error and reply, the last one set is what it gives.
+struct Settings {
+    const char *what;
+    std::vector<std::function<bool()>> steps;
+    const char *error; // the D-Bus name the call fails with, or NULL
+    gboolean answer; // otherwise
+};
+
+void PrintTo(const Settings &s, std::ostream *os)
+{
+    *os << s.what;
+}
+
+constexpr char kBusy[] = "com.example.Error.Busy";
+bool answer_false()
+{
+    return standin::set_port_answer(2, FALSE);
+}
+bool answer_true()
+{
+    return standin::set_port_answer(2, TRUE);
+}
+bool busy()
+{
+    return standin::set_port_error(2, kBusy, "Busy");
+}
+bool reply_false()
+{
+    return standin::set_port_reply(2, g_variant_new_parsed("(false,)"));
+}
+bool reply_of_int()
+{
+    return standin::set_port_reply(2, g_variant_new_parsed("(int32 1,)"));
+}
+
+const Settings kSettings[] = {
+    {"an error, then an answer", {busy, answer_false}, nullptr, FALSE},
+    {"a reply, then an answer", {reply_of_int, answer_true}, nullptr, TRUE},
+    {"an answer, then an error", {answer_false, busy}, kBusy, FALSE},
+    {"a reply, then an error", {reply_of_int, busy}, kBusy, FALSE},
+    {"an error, then a reply", {busy, reply_false}, nullptr, FALSE},
+};
+
+class LastSetting : public ServiceTest, public testing::WithParamInterface<Settings> {};
+
+INSTANTIATE_TEST_SUITE_P(Ports, LastSetting, testing::ValuesIn(kSettings));
+
+TEST_P(LastSetting, IsWhatThePortGives)
+{
+    for (const auto &step : GetParam().steps)
+        ASSERT_TRUE(step());
+    if (GetParam().error != nullptr) {
+        EXPECT_EQ(port_error(2), GetParam().error);
+    } else {
+        gboolean answer = kSentinel;
+        EXPECT_TRUE(port_answer(2, &answer));
+        EXPECT_EQ(answer, GetParam().answer);
+    }
 }
 
 // --- The command line ----------------------------------------------------------
