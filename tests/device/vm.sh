@@ -6,6 +6,9 @@
 
 device_cache=${VIRTUAL_INPUT_DEVICE_CACHE:-/var/cache/libvirtualinput-device}
 device_dir=$PWD/tests/device  # scripts/device.sh runs from the top of the tree
+# The device's Debian release is the one its packages are built on, this
+# machine's: Debian 12 on CI's.
+device_suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 
 # What the image holds beyond debootstrap's minbase: the init system and the
 # system bus (Debian's default, dbus-daemon), and what the checks run.
@@ -151,7 +154,7 @@ boot_device() {
 
 # The image's stamp: what makes it, so that a change rebuilds it.
 image_stamp() {
-    { echo "$1"; cat "$device_dir/vm.sh" "$device_dir/init" "$device_dir/setup-image.sh"; } |
+    { echo "$device_suite $1"; cat "$device_dir/vm.sh" "$device_dir/init" "$device_dir/setup-image.sh"; } |
         sha256sum | cut -d' ' -f1
 }
 
@@ -170,7 +173,7 @@ make_image() {
     mkdir -p "$device_cache/debs"
     include=$(echo $1 | tr ' ' ,)
     debootstrap --foreign --arch=arm64 --variant=minbase --include="$include" \
-        --cache-dir="$device_cache/debs" bookworm "$root" "$mirror" \
+        --cache-dir="$device_cache/debs" "$device_suite" "$root" "$mirror" \
         > "$device_cache/debootstrap.log" 2>&1 || {
         echo "device: debootstrap failed; see $device_cache/debootstrap.log" >&2
         return 1
