@@ -39,7 +39,7 @@ flock 8
 stamp=$(cat scripts/setup.sh debian/control | sha256sum | cut -d' ' -f1)
 if [ ! -x "$tools/bin/sh" ] || [ "$(cat "$tools.stamp" 2>/dev/null)" != "$stamp" ]; then
     echo "Making the Debian $suite build root in $tools"
-    rm -rf "$tools" "$tools.part" "$tools.stamp"
+    rm -rf --one-file-system "$tools" "$tools.part" "$tools.stamp"
     cp -a "$base" "$tools.part"
     cp /etc/resolv.conf "$tools.part/etc/resolv.conf" 2>/dev/null || true
     root_mount "$tools.part" "$suite"
@@ -55,7 +55,7 @@ if [ ! -x "$tools/bin/sh" ] || [ "$(cat "$tools.stamp" 2>/dev/null)" != "$stamp"
 fi
 
 # The tree as a source package has it, built where the build root sees it.
-rm -rf "$work"
+rm -rf --one-file-system "$work"
 copy_tree "$src" "$work/src"
 root_mount "$tools" "$suite"
 mkdir -p "$tools/src"

@@ -25,7 +25,7 @@ base=$(root_base "$suite")
 work="" root=""
 cleanup() {
     root_unmount
-    [ -z "$root" ] || rm -rf "$root"
+    [ -z "$root" ] || rm -rf --one-file-system "$root"
     [ -z "$work" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,7 +61,7 @@ if [ "$status" != 0 ]; then
     root_fail "autopkgtest exited with $status (log: $out/log)"
 fi
 root_unmount
-rm -rf "$root"
+rm -rf --one-file-system "$root"
 root=""
 
 if [ -n "$piuparts" ]; then

@@ -36,7 +36,7 @@ root_base() {
             grep -v security | head -n 1)
         [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
         [ -n "$mirror" ] || root_fail "no Debian mirror in the apt sources"
-        rm -rf "$base.part"
+        rm -rf --one-file-system "$base.part"
         echo "Making a minimal Debian $1 root in $base (once)" >&2
         debootstrap --variant=minbase "$1" "$base.part" "$mirror" > "$root_cache/debootstrap-$1.log" 2>&1 ||
             root_fail "debootstrap failed, see $root_cache/debootstrap-$1.log"
