@@ -30,7 +30,7 @@ bench="python3 python3-jinja2 python3-matplotlib python3-scipy libbenchmark-tool
 # The emulated arm64 device (scripts/device.sh): the system emulator, the
 # first stage of its image, the initrd and the disk image. The device's own
 # kernel and busybox are arm64 packages, downloaded, not installed.
-device="qemu-system-arm debootstrap cpio e2fsprogs"
+device="qemu-system-arm debootstrap cpio e2fsprogs xz-utils"
 
 wanted=""
 for set in "${@:-native}"; do

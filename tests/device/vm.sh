@@ -67,14 +67,19 @@ device_kernel() {
         chown _apt "$dir/download" 2>/dev/null || true
         (cd "$dir/download" && apt-get download -q "$package:arm64" busybox-static:arm64) >&2
         for deb in "$dir"/download/*.deb; do dpkg-deb -x "$deb" "$dir/tree"; done
-        moddir=$(echo "$dir"/tree/lib/modules/*)
+        # Debian 12 has the modules and busybox in /lib and /bin, 13 in /usr.
+        for moddir in "$dir"/tree/lib/modules/* "$dir"/tree/usr/lib/modules/*; do
+            [ ! -d "$moddir" ] || break
+        done
         module_closure "$moddir" > "$dir/order.paths" || return 1
         while read -r path; do
             cp "$moddir/$path" "$dir/modules/"
             basename "$path" >> "$dir/modules/order"
         done < "$dir/order.paths"
         mv "$dir"/tree/boot/vmlinuz-* "$dir/vmlinuz"
-        mv "$dir/tree/bin/busybox" "$dir/busybox"
+        for busybox in "$dir/tree/bin/busybox" "$dir/tree/usr/bin/busybox"; do
+            [ ! -f "$busybox" ] || mv "$busybox" "$dir/busybox"
+        done
         rm -rf "$dir/download" "$dir/tree" "$dir/order.paths"
         touch "$dir/ok"
     fi
@@ -88,13 +93,21 @@ module_closure() {
         cd "$1"
         seen=" "
         # Only the positional parameters are the call's own in sh, so the
-        # module's file is looked up again after its dependencies.
+        # module's file is looked up again after its dependencies. Debian
+        # 13's are compressed, and busybox's insmod takes them plain.
         file_of() {
-            find kernel -name "$(echo "$1" | tr - _).ko" -o -name "$(echo "$1" | tr _ -).ko" | head -1
+            f=$(find kernel -name "$(echo "$1" | tr - _).ko*" -o -name "$(echo "$1" | tr _ -).ko*" | head -1)
+            case "$f" in *.xz) xz -d "$f" && f=${f%.xz} ;; esac
+            echo "$f"
+        }
+        # Built into the kernel (as Debian 13's virtio_pci is): nothing to load.
+        builtin() {
+            grep -qE "/($(echo "$1" | tr - _)|$(echo "$1" | tr _ -))\.ko\$" modules.builtin 2>/dev/null
         }
         add() {
             case "$seen" in *" $(echo "$1" | tr - _) "*) return ;; esac
             seen="$seen$(echo "$1" | tr - _) "
+            ! builtin "$1" || return 0
             [ -n "$(file_of "$1")" ] || { echo "device: no module $1" >&2; exit 1; }
             for dep in $(tr '\0' '\n' < "$(file_of "$1")" | sed -n 's/^depends=//p' | tr , ' '); do
                 add "$dep"
