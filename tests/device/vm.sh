@@ -46,7 +46,15 @@ image_packages() {
         done | sed 's/^[A-Za-z-]*: //' | tr ',' '\n' |
             sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | grep . |
             grep -vxF "$(echo $device_own_packages | tr ' ' '\n')" || true
-    } | tr ' ' '\n' | sort -u | tr '\n' ' '
+    } | tr ' ' '\n' | grep . | while read -r package; do
+        # debootstrap takes no virtual package (Debian 13's gir1.2-gio-2.0):
+        # the package that provides it instead.
+        if apt-cache show --no-all-versions "$package:arm64" 2>/dev/null | grep -q '^Package:'; then
+            echo "$package"
+        else
+            apt-cache showpkg "$package:arm64" | sed -n '/^Reverse Provides:/{n;s/[: ].*//p;q}'
+        fi
+    done | sort -u | tr '\n' ' '
 }
 
 # Debian's arm64 kernel (the version linux-image-arm64 names) and busybox,
