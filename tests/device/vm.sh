@@ -14,10 +14,12 @@ device_suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 # system bus (Debian's default, dbus-daemon), and what the checks run.
 # debootstrap takes the first of a dependency's alternatives only if it is
 # named: dbus-user-session is the session bus that gjs's GTK needs through
-# dconf. What the project's own packages depend on is added from the
-# packages themselves (image_packages).
+# dconf. debootstrap takes no virtual package either: Debian 13's typelibs
+# for GTK depend on gir1.2-freedesktop's by their virtual names. What the
+# project's own packages depend on is added from the packages themselves
+# (image_packages).
 device_base_packages="systemd systemd-sysv dbus dbus-user-session python3-gi gjs
-gnome-desktop-testing"
+gir1.2-freedesktop gnome-desktop-testing"
 # The project's packages that a device takes, which are installed from the
 # job, not the archive (the -dev and -doc packages are for building).
 device_own_packages="libvirtualinput gir1.2-virtualinput-1.0 virtualinput-stand-in
