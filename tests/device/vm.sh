@@ -51,10 +51,11 @@ image_packages() {
     } | tr ' ' '\n' | grep . | while read -r package; do
         # debootstrap takes no virtual package (Debian 13's gir1.2-gio-2.0):
         # the package that provides it instead.
-        if apt-cache show --no-all-versions "$package:arm64" 2>/dev/null | grep -q '^Package:'; then
+        # (Asked without the architecture, which an arch-all package lacks.)
+        if apt-cache show --no-all-versions "$package" 2>/dev/null | grep -q '^Package:'; then
             echo "$package"
         else
-            apt-cache showpkg "$package:arm64" | sed -n '/^Reverse Provides:/{n;s/[: ].*//p;q}'
+            apt-cache showpkg "$package" | sed -n '/^Reverse Provides:/{n;s/[: ].*//p;q}'
         fi
     done | sort -u | tr '\n' ' '
 }
