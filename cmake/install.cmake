@@ -56,4 +56,13 @@ if(TARGET virtual-input-stand-in)
   install(PROGRAMS scripts/with-stand-in.sh
     DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME virtual-input-with-stand-in
     COMPONENT stand-in EXCLUDE_FROM_ALL)
+  # Its control interface, for tests in any language and for gdbus-codegen.
+  install(FILES ${VIRTUAL_INPUT_CONTROL_XML}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces
+    COMPONENT stand-in EXCLUDE_FROM_ALL)
+  # The same service as a python-dbusmock template, where newer
+  # python-dbusmock (Debian 13's 0.34) finds it by name.
+  install(FILES tests/dbusmock/virtualinput.py
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/python-dbusmock/templates
+    COMPONENT stand-in EXCLUDE_FROM_ALL)
 endif()

@@ -5,19 +5,20 @@
 # Usage: setup.sh [native] [cross] [gi] [packages] [roots] [bench] [device]
 set -eu
 
+# xdg-dbus-proxy: the sandbox's filter, for the sandbox test.
 native="cmake g++ make pkg-config libglib2.0-dev libglib2.0-bin dbus-daemon
-libgtest-dev libbenchmark-dev valgrind binutils abigail-tools"
+libgtest-dev libbenchmark-dev valgrind binutils abigail-tools xdg-dbus-proxy"
 # The arm64 build, its packages (crossbuild-essential-arm64) and its tests.
 # The emulated test programs load arm64's own C++ runtime: the cross
 # compiler's copy lies outside the paths qemu-aarch64's guest loader searches.
 cross="g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
 crossbuild-essential-arm64"
 # GObject Introspection, the Python and GJS tests through the typelib, the
-# Vala binding (vapigen) and its test (valac), and the reference manual. The
-# cross build's typelib is made with these too, the target's programs run by
-# the emulator.
+# Vala binding (vapigen) and its test (valac), the reference manual, and the
+# python-dbusmock template's test. The cross build's typelib is made with
+# these too, the target's programs run by the emulator.
 gi="gobject-introspection libgirepository1.0-dev gir1.2-glib-2.0 python3-gi python3-pytest gjs
-gi-docgen valac"
+gi-docgen valac python3-dbusmock"
 # The Debian packages and their checks; what each package build needs comes
 # from debian/control (scripts/packages.sh runs apt-get build-dep).
 packages="dpkg-dev debhelper lintian"

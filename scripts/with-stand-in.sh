@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs a command with a private bus as its system bus, on which the bus
 # starts the stand-in service on the first call.
-# Usage: with-stand-in.sh STAND_IN_EXECUTABLE COMMAND [ARG...]
+# Usage: with-stand-in.sh STAND_IN_EXECUTABLE [STAND_IN_OPTION...] [--] COMMAND [ARG...]
+# The stand-in's options (virtual-input-stand-in(1)) begin with "--".
 set -eu
-[ $# -ge 2 ] || { echo "usage: with-stand-in.sh STAND_IN_EXECUTABLE COMMAND [ARG...]" >&2; exit 2; }
+usage="usage: with-stand-in.sh STAND_IN_EXECUTABLE [STAND_IN_OPTION...] [--] COMMAND [ARG...]"
+[ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
 stand_in=$(readlink -f -- "$1")
 shift
 dir=$(mktemp -d "${TMPDIR:-/tmp}/virtual-input-bus-XXXXXX")
@@ -56,12 +58,26 @@ exec_quote() {
     printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")" | sed 's/\\/\\\\/g'
 }
 
+# The stand-in's options, up to the command or a "--": the bus starts it
+# with them every time.
+options=''
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --) shift; break ;;
+    *'
+'*) fail "an option with a newline cannot go into the bus's files" ;;
+    --*) options="$options $(exec_quote "$1")"; shift ;;
+    *) break ;;
+    esac
+done
+[ $# -gt 0 ] || fail "$usage"
+
 address="unix:path=$(address_escape "$dir/system_bus_socket")"
 mkdir "$dir/services"
 cat > "$dir/services/com.tolm.VirtualInput.service" <<SERVICE
 [D-BUS Service]
 Name=com.tolm.VirtualInput
-Exec=$(exec_quote "$stand_in")
+Exec=$(exec_quote "$stand_in")$options
 SERVICE
 cat > "$dir/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

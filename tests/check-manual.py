@@ -3,8 +3,9 @@
 """Checks the built reference manual: its index lists the three functions and
 every page of the project file, and every link between its pages, with its
 anchor, leads somewhere. gi-docgen checks only the links to symbols. The
-error table, which the README shows too, says the same in both, and the
-integrator's files that On the device shows are those of examples/service/.
+error table, which the README shows too, says the same in both, the
+integrator's files that On the device shows are those of examples/service/,
+and the code that Testing an application shows is that of examples/.
 
 Usage: check-manual.py MANUAL_DIR PROJECT_FILE SOURCE_DIR
 """
@@ -53,6 +54,18 @@ def code_blocks(text):
     return [m.group(1) for m in re.finditer(r"^```[^\n]*\n(.*?)^```$", text, re.S | re.M)]
 
 
+def fenced_blocks(text):
+    """(language, contents) of each fenced code block in Markdown text."""
+    return [(m.group(1), m.group(2)) for m in re.finditer(r"^```([^\n]*)\n(.*?)^```$", text, re.S | re.M)]
+
+
+def is_passage_of(lines, text):
+    """Whether lines stand in text in this order, each whole but for its
+    indentation, with other lines between them allowed."""
+    rest = iter(line.strip() for line in text.splitlines())
+    return all(any(line == other for other in rest) for line in lines)
+
+
 def without_licence(text):
     """The file as the page shows it: without its SPDX line."""
     return "".join(line for line in text.splitlines(True) if "SPDX-License-Identifier" not in line)
@@ -94,6 +107,14 @@ def main(manual, project, source):
     for example in sorted((source / "examples" / "service").iterdir()):
         if without_licence(example.read_text(encoding="utf-8")) not in shown:
             problems.append("docs/on-the-device.md does not show examples/service/{} as it is".format(example.name))
+
+    # What Testing an application shows of the examples is theirs.
+    testing_page = source / "docs" / "testing.md"
+    examples = [path.read_text(encoding="utf-8") for path in (source / "examples").iterdir() if path.is_file()]
+    for language, block in fenced_blocks(testing_page.read_text(encoding="utf-8")):
+        lines = [line.strip() for line in block.splitlines() if line.strip()]
+        if language in ("c", "python", "js", "vala") and not any(is_passage_of(lines, e) for e in examples):
+            problems.append("docs/testing.md shows {} code that no file of examples/ has: {}".format(language, lines[0]))
 
     for problem in problems:
         print("FAIL:", problem)

@@ -4,6 +4,12 @@
 // test bus take their names from here.
 #pragma once
 
+#include "stand-in-control-xml.h"
+
+#include <gio/gio.h>
+
+#include <string>
+
 namespace service {
 
 constexpr char kBusName[] = "com.tolm.VirtualInput";
@@ -24,30 +30,18 @@ constexpr unsigned kDefaultMaxPorts = 8;
 } // namespace service
 
 // Control interface, served by the stand-in beside the service's objects.
-// Calls to it are not recorded.
-//
-//   Reset()                          forget every setting and every recorded call
-//   SetMaxPorts(v value)             "Get" of MaxPorts answers (value), any type
-//   UnsetMaxPorts()                  MaxPorts is absent: "Get" fails with InvalidArgs
-//   SetGetReply(av values)           "Get" answers with a reply of these values
-//   SetPortAnswer(i port, b answer)  the port exists and answers (answer)
-//   SetPortError(i port, s name, s message)
-//                                    the port answers with this D-Bus error
-//   SetPortReply(i port, av values)  the port answers with a reply of these values
-//   SetPortDelay(i port, u msec)     the port waits this long before it answers
-//   SetPortExit(i port)              the service exits instead of answering
-//   StopAnswering()                  answer nothing but this interface until Reset,
-//                                    the standard interfaces included, as a hung
-//                                    service would (calls are still recorded)
-//   GetCalls() -> a(sssss)           calls received: path, interface, member,
-//                                    signature and the arguments as printed
-//   Quit()                           answer, then exit
+// Its one definition is com.tolm.VirtualInputStandIn.Control.xml, which
+// the build embeds as kControlXml (stand-in-control-xml.h) and installs
+// under share/dbus-1/interfaces; the stand-in serves and checks calls by
+// it, and the test client checks its own calls by it. Calls to it are not
+// recorded.
 namespace control {
 
 constexpr char kPath[] = "/com/tolm/VirtualInputStandIn";
 constexpr char kInterface[] = "com.tolm.VirtualInputStandIn.Control";
 
-// Started as "virtual-input-stand-in --never-own", the stand-in connects to
+// The command-line options that tests name; virtual-input-stand-in(1) has
+// them all. Started as "virtual-input-stand-in --never-own", it connects to
 // the bus but never takes its name, as a service that fails to start would,
 // and exits when the bus goes.
 constexpr char kNeverOwnArgument[] = "--never-own";
@@ -63,5 +57,22 @@ constexpr char kExitAfterNameArgument[] = "--exit-after-name";
 // GetAll only once it has dropped the stand-in's unique name, so the
 // caller's next message to that name always finds it gone.
 constexpr char kExitOnGetAllArgument[] = "--exit-on-get-all";
+
+// The interface as kControlXml defines it, or NULL if the XML does not
+// parse or lacks it.
+inline GDBusInterfaceInfo *interface_info()
+{
+    static GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(kControlXml, nullptr);
+    return node ? g_dbus_node_info_lookup_interface(node, kInterface) : nullptr;
+}
+
+// The tuple type of a method's arguments in one direction, as "(ib)".
+inline std::string signature_of(GDBusArgInfo **args)
+{
+    std::string signature = "(";
+    for (GDBusArgInfo **arg = args; arg != nullptr && *arg != nullptr; arg++)
+        signature += (*arg)->signature;
+    return signature + ")";
+}
 
 } // namespace control

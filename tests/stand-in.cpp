@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Stand-in for the virtual input service, for tests and the demo. It owns
-// com.tolm.VirtualInput on the bus given by DBUS_STARTER_ADDRESS (when the
-// bus starts it), or else on the system bus (DBUS_SYSTEM_BUS_ADDRESS or its
-// standard socket), and answers the way the control interface in
-// stand-in-interface.h tells it to.
+// Stand-in for the virtual input service, for tests, the demo and
+// applications' own tests. It owns com.tolm.VirtualInput on the bus given by
+// DBUS_STARTER_ADDRESS (when the bus starts it), or else on the system bus
+// (DBUS_SYSTEM_BUS_ADDRESS or its standard socket), and answers the way its
+// command line and its control interface tell it to. The control interface
+// is defined in com.tolm.VirtualInputStandIn.Control.xml, the options in
+// main(); virtual-input-stand-in(1) describes both.
 //
 // Every method call is taken off the connection by a filter and handled on
 // the main thread, so that the stand-in, not GDBus, decides every reply,
@@ -45,6 +47,9 @@ struct State {
 // How the stand-in was started; see control:: in stand-in-interface.h.
 enum class Start { Normal, NeverOwn, ExitAfterName, ExitOnGetAll };
 Start start = Start::Normal;
+// What Reset() goes back to: the command line's, or 8 ports answering TRUE.
+guint start_max_ports = service::kDefaultMaxPorts;
+gboolean start_answer = TRUE;
 
 GDBusConnection *bus;
 GMainLoop *loop;
@@ -69,7 +74,15 @@ void clear_state()
 void reset()
 {
     clear_state();
-    state.max_ports = g_variant_ref_sink(g_variant_new_uint32(service::kDefaultMaxPorts));
+    state.max_ports = g_variant_ref_sink(g_variant_new_uint32(start_max_ports));
+}
+
+// A port as it answers until a test says otherwise.
+PortBehaviour unconfigured_port()
+{
+    PortBehaviour port;
+    port.answer = start_answer;
+    return port;
 }
 
 // The port a path names, or nothing for a path outside the port namespace.
@@ -93,7 +106,7 @@ PortBehaviour *find_port(gint port)
     if (it != state.ports.end())
         return &it->second;
     static PortBehaviour fallback;
-    fallback = PortBehaviour{};
+    fallback = unconfigured_port();
     if (state.max_ports != nullptr &&
         g_variant_is_of_type(state.max_ports, G_VARIANT_TYPE_UINT32) &&
         static_cast<guint>(port) < g_variant_get_uint32(state.max_ports))
@@ -103,7 +116,7 @@ PortBehaviour *find_port(gint port)
 
 PortBehaviour &configure_port(gint port)
 {
-    return state.ports[port];
+    return state.ports.try_emplace(port, unconfigured_port()).first->second;
 }
 
 GDBusMessage *error_reply(GDBusMessage *call, const char *name, const char *message)
@@ -267,65 +280,172 @@ GVariant *tuple_of(GVariant *values)
     return g_variant_ref_sink(g_variant_builder_end(&tuple));
 }
 
+void take(GVariant **slot, GVariant *value)
+{
+    clear_variant(slot);
+    *slot = value;
+}
+
+GDBusMessage *done(GDBusMessage *call)
+{
+    return value_reply(call, nullptr);
+}
+
+// One handler for each method of the control interface; each gets a body of
+// the method's type, checked against the XML before. Of a port's answer,
+// error and reply, the last one set is what the port gives.
+struct ControlMethod {
+    const char *name;
+    GDBusMessage *(*handle)(GDBusMessage *call, GVariant *body);
+};
+
+const ControlMethod kControlMethods[] = {
+    {"Reset",
+     [](GDBusMessage *call, GVariant *) {
+         reset();
+         return done(call);
+     }},
+    {"SetMaxPorts",
+     [](GDBusMessage *call, GVariant *body) {
+         GVariant *value = nullptr;
+         g_variant_get(body, "(v)", &value);
+         take(&state.max_ports, value);
+         return done(call);
+     }},
+    {"UnsetMaxPorts",
+     [](GDBusMessage *call, GVariant *) {
+         clear_variant(&state.max_ports);
+         return done(call);
+     }},
+    {"SetGetReply",
+     [](GDBusMessage *call, GVariant *body) {
+         g_autoptr(GVariant) values = g_variant_get_child_value(body, 0);
+         take(&state.get_reply, tuple_of(values));
+         return done(call);
+     }},
+    {"SetPortAnswer",
+     [](GDBusMessage *call, GVariant *body) {
+         gint port;
+         gboolean answer;
+         g_variant_get(body, "(ib)", &port, &answer);
+         PortBehaviour &behaviour = configure_port(port);
+         behaviour.answer = answer;
+         behaviour.error.reset();
+         clear_variant(&behaviour.reply);
+         return done(call);
+     }},
+    {"SetPortError",
+     [](GDBusMessage *call, GVariant *body) {
+         gint port;
+         const char *name, *message;
+         g_variant_get(body, "(i&s&s)", &port, &name, &message);
+         if (!g_dbus_is_error_name(name))
+             return invalid_args(call, "Not a D-Bus error name");
+         PortBehaviour &behaviour = configure_port(port);
+         behaviour.error = std::make_pair(std::string(name), std::string(message));
+         clear_variant(&behaviour.reply);
+         return done(call);
+     }},
+    {"SetPortReply",
+     [](GDBusMessage *call, GVariant *body) {
+         gint port;
+         g_variant_get_child(body, 0, "i", &port);
+         g_autoptr(GVariant) values = g_variant_get_child_value(body, 1);
+         PortBehaviour &behaviour = configure_port(port);
+         take(&behaviour.reply, tuple_of(values));
+         behaviour.error.reset();
+         return done(call);
+     }},
+    {"SetPortDelay",
+     [](GDBusMessage *call, GVariant *body) {
+         gint port;
+         guint ms;
+         g_variant_get(body, "(iu)", &port, &ms);
+         configure_port(port).delay_ms = ms;
+         return done(call);
+     }},
+    {"SetPortExit",
+     [](GDBusMessage *call, GVariant *body) {
+         gint port;
+         g_variant_get(body, "(i)", &port);
+         configure_port(port).exit = true;
+         return done(call);
+     }},
+    {"StopAnswering",
+     [](GDBusMessage *call, GVariant *) {
+         state.silent = true;
+         return done(call);
+     }},
+    {"GetCalls",
+     [](GDBusMessage *call, GVariant *) { return value_reply(call, recorded_calls()); }},
+    {"ClearCalls",
+     [](GDBusMessage *call, GVariant *) {
+         state.calls.clear();
+         return done(call);
+     }},
+    {"Quit",
+     [](GDBusMessage *call, GVariant *) {
+         g_main_loop_quit(loop);
+         return done(call);
+     }},
+};
+
+const ControlMethod *control_method(const char *name)
+{
+    for (const ControlMethod &method : kControlMethods)
+        if (g_strcmp0(method.name, name) == 0)
+            return &method;
+    return nullptr;
+}
+
+// Whether the handlers above are exactly the XML's methods.
+bool control_methods_match(GDBusInterfaceInfo *info)
+{
+    bool match = info != nullptr;
+    for (GDBusMethodInfo **m = info ? info->methods : nullptr; m && *m; m++)
+        if (control_method((*m)->name) == nullptr) {
+            g_printerr("virtual-input-stand-in: no handler for %s\n", (*m)->name);
+            match = false;
+        }
+    for (const ControlMethod &method : kControlMethods)
+        if (info && g_dbus_interface_info_lookup_method(info, method.name) == nullptr) {
+            g_printerr("virtual-input-stand-in: %s is not in the control interface\n", method.name);
+            match = false;
+        }
+    return match;
+}
+
 GDBusMessage *handle_control(GDBusMessage *call)
 {
     GVariant *body = g_dbus_message_get_body(call);
-    GDBusMessage *done = value_reply(call, nullptr);
-    auto take = [&](GVariant **slot, GVariant *v) {
-        clear_variant(slot);
-        *slot = v;
-    };
-
-    if (is_call(call, control::kInterface, "Reset", "")) {
-        reset();
-    } else if (is_call(call, control::kInterface, "SetMaxPorts", "v")) {
-        GVariant *value = nullptr;
-        g_variant_get(body, "(v)", &value);
-        take(&state.max_ports, value);
-    } else if (is_call(call, control::kInterface, "UnsetMaxPorts", "")) {
-        clear_variant(&state.max_ports);
-    } else if (is_call(call, control::kInterface, "SetGetReply", "av")) {
-        g_autoptr(GVariant) values = g_variant_get_child_value(body, 0);
-        take(&state.get_reply, tuple_of(values));
-    } else if (is_call(call, control::kInterface, "SetPortAnswer", "ib")) {
-        gint port;
-        gboolean answer;
-        g_variant_get(body, "(ib)", &port, &answer);
-        configure_port(port).answer = answer;
-    } else if (is_call(call, control::kInterface, "SetPortError", "iss")) {
-        gint port;
-        const char *name, *message;
-        g_variant_get(body, "(i&s&s)", &port, &name, &message);
-        if (!g_dbus_is_error_name(name)) {
-            g_object_unref(done);
-            return invalid_args(call, "Not a D-Bus error name");
+    if (g_strcmp0(g_dbus_message_get_interface(call), control::kInterface) == 0) {
+        GDBusMethodInfo *method = g_dbus_interface_info_lookup_method(
+            control::interface_info(), g_dbus_message_get_member(call));
+        if (method == nullptr)
+            return unknown_method(call);
+        std::string want = control::signature_of(method->in_args);
+        std::string got = std::string("(") + g_dbus_message_get_signature(call) + ")";
+        if (got != want) {
+            g_autofree char *text =
+                g_strdup_printf("Type of message, '%s', does not match expected type '%s'",
+                                got.c_str(), want.c_str());
+            return invalid_args(call, text);
         }
-        configure_port(port).error = std::make_pair(std::string(name), std::string(message));
-    } else if (is_call(call, control::kInterface, "SetPortReply", "iav")) {
-        gint port;
-        g_variant_get_child(body, 0, "i", &port);
-        g_autoptr(GVariant) values = g_variant_get_child_value(body, 1);
-        take(&configure_port(port).reply, tuple_of(values));
-    } else if (is_call(call, control::kInterface, "SetPortDelay", "iu")) {
-        gint port;
-        guint ms;
-        g_variant_get(body, "(iu)", &port, &ms);
-        configure_port(port).delay_ms = ms;
-    } else if (is_call(call, control::kInterface, "SetPortExit", "i")) {
-        gint port;
-        g_variant_get(body, "(i)", &port);
-        configure_port(port).exit = true;
-    } else if (is_call(call, control::kInterface, "StopAnswering", "")) {
-        state.silent = true;
-    } else if (is_call(call, control::kInterface, "GetCalls", "")) {
-        g_dbus_message_set_body(done, recorded_calls());
-    } else if (is_call(call, control::kInterface, "Quit", "")) {
-        g_main_loop_quit(loop);
-    } else {
-        g_object_unref(done);
-        return unknown_method(call);
+        return control_method(method->name)->handle(call, body);
     }
-    return done;
+    // What a proxy, gdbus introspect or a D-Bus browser asks of the object.
+    if (is_call(call, service::kIntrospectableInterface, "Introspect", ""))
+        return value_reply(call, g_variant_new("(s)", control::kControlXml));
+    if (is_call(call, service::kPropertiesInterface, "GetAll", "s")) {
+        const char *interface = nullptr;
+        g_variant_get(body, "(&s)", &interface);
+        if (g_strcmp0(interface, control::kInterface) != 0)
+            return invalid_args(call, "No such interface");
+        return value_reply(call, g_variant_new_parsed("(@a{sv} {},)"));
+    }
+    if (is_call(call, service::kPeerInterface, "Ping", ""))
+        return value_reply(call, nullptr);
+    return unknown_method(call);
 }
 
 gboolean handle_call(gpointer data)
@@ -385,22 +505,84 @@ void on_closed(GDBusConnection *, gboolean, GError *, gpointer)
     g_main_loop_quit(loop);
 }
 
+gboolean parse_max_ports(const char *, const char *value, gpointer, GError **error)
+{
+    guint64 n = 0;
+    if (!g_ascii_string_to_unsigned(value, 10, 0, G_MAXUINT32, &n, nullptr)) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                    "--max-ports takes a number from 0 to %u, not '%s'", G_MAXUINT32, value);
+        return FALSE;
+    }
+    start_max_ports = static_cast<guint>(n);
+    return TRUE;
+}
+
+gboolean parse_answer(const char *, const char *value, gpointer, GError **error)
+{
+    if (g_strcmp0(value, "true") != 0 && g_strcmp0(value, "false") != 0) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                    "--answer takes true or false, not '%s'", value);
+        return FALSE;
+    }
+    start_answer = g_strcmp0(value, "true") == 0;
+    return TRUE;
+}
+
+// The command line; every option is in virtual-input-stand-in(1).
+bool parse_options(int *argc, char ***argv, GError **error)
+{
+    gboolean never_own = FALSE, exit_after_name = FALSE, exit_on_get_all = FALSE;
+    const GOptionEntry entries[] = {
+        {"max-ports", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(parse_max_ports),
+         "MaxPorts, and so the ports 0 to N-1 that exist (default 8)", "N"},
+        {"answer", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(parse_answer),
+         "What Activate and Deactivate answer: true (the default) or false", "BOOL"},
+        {control::kNeverOwnArgument + 2, 0, 0, G_OPTION_ARG_NONE, &never_own,
+         "Never take the name, as a service that fails to start", nullptr},
+        {control::kExitAfterNameArgument + 2, 0, 0, G_OPTION_ARG_NONE, &exit_after_name,
+         "Exit as soon as the name is taken, as a service that crashes at start-up", nullptr},
+        {control::kExitOnGetAllArgument + 2, 0, 0, G_OPTION_ARG_NONE, &exit_on_get_all,
+         "Exit without answering the first GetAll, as a service that crashes as a caller "
+         "sets up",
+         nullptr},
+        {},
+    };
+    g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
+    g_option_context_set_summary(context,
+                                 "Plays the virtual input service, com.tolm.VirtualInput, for "
+                                 "testing applications;\nsee virtual-input-stand-in(1).");
+    g_option_context_add_main_entries(context, entries, nullptr);
+    if (!g_option_context_parse(context, argc, argv, error))
+        return false;
+    if (*argc > 1) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "unexpected argument '%s'",
+                    (*argv)[1]);
+        return false;
+    }
+    if (never_own + exit_after_name + exit_on_get_all > 1) {
+        g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
+                            "--never-own, --exit-after-name and --exit-on-get-all exclude "
+                            "each other");
+        return false;
+    }
+    start = never_own         ? Start::NeverOwn
+            : exit_after_name ? Start::ExitAfterName
+            : exit_on_get_all ? Start::ExitOnGetAll
+                              : Start::Normal;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc > 1) {
-        if (g_strcmp0(argv[1], control::kNeverOwnArgument) == 0)
-            start = Start::NeverOwn;
-        else if (g_strcmp0(argv[1], control::kExitAfterNameArgument) == 0)
-            start = Start::ExitAfterName;
-        else if (g_strcmp0(argv[1], control::kExitOnGetAllArgument) == 0)
-            start = Start::ExitOnGetAll;
-        else {
-            g_printerr("virtual-input-stand-in: unknown argument '%s'\n", argv[1]);
-            return 2;
-        }
+    g_autoptr(GError) error = nullptr;
+    if (!parse_options(&argc, &argv, &error)) {
+        g_printerr("virtual-input-stand-in: %s\n", error->message);
+        return 2;
     }
+    if (!control_methods_match(control::interface_info()))
+        return 1;
 
     // systemd starts it with neither variable set: then the system bus's
     // own address.
@@ -417,7 +599,6 @@ int main(int argc, char **argv)
     reset();
     loop = g_main_loop_new(nullptr, FALSE);
 
-    g_autoptr(GError) error = nullptr;
     bus = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |

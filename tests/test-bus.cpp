@@ -169,14 +169,34 @@ bool rewrite_service()
     return write_file(service_file(), service_text()) && reload_config();
 }
 
-GVariant *call_control(const char *method, GVariant *args, const char *reply_type = "()")
+// Every call is checked against the interface's one definition, the XML,
+// and takes its reply type from there.
+GVariant *call_control(const char *method, GVariant *args = nullptr)
 {
-    GDBusConnection *c = connect_control();
-    if (c == nullptr)
+    GDBusInterfaceInfo *interface = control::interface_info();
+    GDBusMethodInfo *info =
+        interface ? g_dbus_interface_info_lookup_method(interface, method) : nullptr;
+    if (args != nullptr)
+        g_variant_ref_sink(args);
+    if (info == nullptr ||
+        control::signature_of(info->in_args) != (args ? g_variant_get_type_string(args) : "()")) {
+        fprintf(stderr, "%s%s is not a method of %s\n", method,
+                args ? g_variant_get_type_string(args) : "()", control::kInterface);
+        if (args != nullptr)
+            g_variant_unref(args);
         return nullptr;
-    return g_dbus_connection_call_sync(c, service::kBusName, control::kPath, control::kInterface,
-                                       method, args, G_VARIANT_TYPE(reply_type),
-                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    }
+    std::string reply_type = control::signature_of(info->out_args);
+    GDBusConnection *c = connect_control();
+    GVariant *reply =
+        c == nullptr
+            ? nullptr
+            : g_dbus_connection_call_sync(c, service::kBusName, control::kPath, control::kInterface,
+                                          method, args, G_VARIANT_TYPE(reply_type.c_str()),
+                                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (args != nullptr)
+        g_variant_unref(args);
+    return reply;
 }
 
 bool send_control(const char *method, GVariant *args = nullptr)
@@ -292,7 +312,7 @@ const std::string &stand_in_path()
     return stand_in;
 }
 
-std::vector<std::string> self_command()
+std::vector<std::string> target_command(const std::string &program)
 {
     std::vector<std::string> argv;
     // A cross build's ctest names its emulator; an installed test runs
@@ -302,10 +322,15 @@ std::vector<std::string> self_command()
     if (emulator_line != nullptr && *emulator_line != '\0' &&
         g_shell_parse_argv(emulator_line, nullptr, &emulator, nullptr))
         argv.assign(emulator, emulator + g_strv_length(emulator));
+    argv.push_back(program);
+    return argv;
+}
+
+std::vector<std::string> self_command()
+{
     // Under qemu-user this is the emulated program, not qemu.
     g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
-    argv.emplace_back(self != nullptr ? self : "");
-    return argv;
+    return target_command(self != nullptr ? self : "");
 }
 
 void set_activatable(bool activatable)
@@ -468,10 +493,15 @@ bool stop_answering()
     return send_control("StopAnswering");
 }
 
+bool clear_calls()
+{
+    return send_control("ClearCalls");
+}
+
 std::vector<Call> calls()
 {
     std::vector<Call> result;
-    g_autoptr(GVariant) reply = call_control("GetCalls", nullptr, "(a(sssss))");
+    g_autoptr(GVariant) reply = call_control("GetCalls");
     if (reply == nullptr)
         return result;
     g_autoptr(GVariantIter) iter = nullptr;

@@ -33,9 +33,10 @@ bool start_daemon();
 const std::string &address();
 // The stand-in's executable, as the bus starts it.
 const std::string &stand_in_path();
-// The command that runs this test binary again: in a cross build, through
-// the emulator that runs this one.
+// The command that runs this test binary again, or another program built
+// with it: in a cross build, through the emulator that runs this one.
 std::vector<std::string> self_command();
+std::vector<std::string> target_command(const std::string &program);
 
 // Makes the service unknown to the bus (no .service file) or known again;
 // the bus reloads its configuration before these return.
@@ -101,6 +102,7 @@ bool set_port_delay(gint port, guint ms);
 bool set_port_exit(gint port);
 bool stop_answering();
 std::vector<Call> calls();
+bool clear_calls();
 // Asks the stand-in to exit and waits until the bus has seen it go.
 bool quit();
 // Waits until the bus has seen the stand-in go.

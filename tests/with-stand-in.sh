@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Checks scripts/with-stand-in.sh: the bus works with TMPDIR and the
 # stand-in's path full of what the D-Bus address, the bus's XML and the
-# Exec line must escape; the command's exit status comes back; and on INT,
+# Exec line must escape; the stand-in's options reach it as they were
+# given; the command's exit status comes back; and on INT,
 # TERM or HUP the script ends the command and the bus and leaves no
 # directory behind.
 #
@@ -39,6 +40,24 @@ mkdir "$tmp/$odd" "$tmp/stand-in $odd" "$tmp/plain"
 cp "$stand_in" "$tmp/stand-in $odd/stand-in"
 check_get "a TMPDIR of '$tmp/$odd'" "$tmp/$odd" "$stand_in"
 check_get "a stand-in at '$tmp/stand-in $odd/stand-in'" "$tmp/plain" "$tmp/stand-in $odd/stand-in"
+
+# The stand-in's options, with or without "--" after them; one full of
+# what the Exec line must escape reaches the stand-in as it was given (in
+# ASCII: the stand-in, in the C locale, takes no other text).
+# shellcheck disable=SC2086
+for end in "" "--"; do
+    out=$(sh "$script" "$stand_in" --max-ports=3 --answer=false $end $get_max_ports 2>&1) ||
+        fail "--max-ports=3 $end: $out"
+    case "$out" in *"uint32 3"*) ;; *) fail "--max-ports=3 $end: Get answered '$out'" ;; esac
+done
+odd_option="--answer=${odd% *}"
+# shellcheck disable=SC2086
+out=$(LC_ALL=C sh "$script" "$stand_in" "$odd_option" $get_max_ports 2>&1) &&
+    fail "the stand-in took $odd_option"
+case "$out" in
+*"--answer takes true or false, not '${odd_option#--answer=}'"*) ;;
+*) fail "$odd_option did not reach the stand-in as it was: $out" ;;
+esac
 
 status=0
 sh "$script" "$stand_in" sh -c 'exit 3' || status=$?

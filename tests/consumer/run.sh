@@ -65,8 +65,10 @@ done
 if [ -n "$run" ]; then
     "$cmake" --install "$build" --prefix "$tmp/tools" --component stand-in >> "$tmp/install.log"
     (cd "$tmp/tools" && find . ! -type d | sed 's|^\./||' | sort) > "$tmp/tools-tree"
-    printf '%s\n' bin/virtual-input-with-stand-in libexec/virtualinput/virtual-input-stand-in |
-        cmp -s - "$tmp/tools-tree" || fail "the stand-in component is not its two files: $(cat "$tmp/tools-tree")"
+    printf '%s\n' bin/virtual-input-with-stand-in libexec/virtualinput/virtual-input-stand-in \
+        share/dbus-1/interfaces/com.tolm.VirtualInputStandIn.Control.xml \
+        share/python-dbusmock/templates/virtualinput.py |
+        cmp -s - "$tmp/tools-tree" || fail "the stand-in component is not its four files: $(cat "$tmp/tools-tree")"
     with_stand_in="$tmp/tools/bin/virtual-input-with-stand-in"
     # A cross build's stand-in is for the target; the one named runs here.
     [ -n "$stand_in" ] || stand_in="$tmp/tools/libexec/virtualinput/virtual-input-stand-in"

@@ -1,0 +1,432 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The stand-in as applications' tests meet it: its control interface is the
+// installed XML exactly, it refuses calls that are not in it the standard
+// way, and its command line sets what it serves and what Reset goes back to.
+#include "test-fixture.h"
+
+#include "stand-in-interface.h"
+
+#include <virtual-input.h>
+
+#include <functional>
+#include <regex>
+#include <set>
+#include <sys/wait.h>
+
+#ifndef CONTROL_XML_PATH
+#error "CONTROL_XML_PATH must name com.tolm.VirtualInputStandIn.Control.xml"
+#endif
+
+namespace {
+
+constexpr char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr char kUnknownObject[] = "org.freedesktop.DBus.Error.UnknownObject";
+
+// The XML as installed; the build tree's, unless the environment names it.
+std::string control_xml_text()
+{
+    const char *path = g_getenv("VIRTUAL_INPUT_CONTROL_XML");
+    g_autofree char *text = nullptr;
+    if (!g_file_get_contents(path ? path : CONTROL_XML_PATH, &text, nullptr, nullptr))
+        return "";
+    return text;
+}
+
+// Calls the stand-in's control object on a connection of the test's own.
+class ControlObject : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        connection_ = g_dbus_connection_new_for_address_sync(
+            testbus::address().c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        ASSERT_NE(connection_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (connection_ != nullptr)
+            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_clear_object(&connection_);
+        ServiceTest::TearDown();
+    }
+    // The reply, or NULL with the error's D-Bus name in *error_name.
+    GVariant *call(const char *interface, const char *method, GVariant *args,
+                   const char *reply_type, std::string *error_name = nullptr)
+    {
+        g_autoptr(GError) error = nullptr;
+        GVariant *reply = g_dbus_connection_call_sync(
+            connection_, service::kBusName, control::kPath, interface, method, args,
+            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            &error);
+        if (error_name != nullptr)
+            *error_name = error ? remote_name(error) : "";
+        else if (error != nullptr)
+            ADD_FAILURE() << method << ": " << error->message;
+        return reply;
+    }
+
+    GDBusConnection *connection_ = nullptr;
+};
+
+bool port_answer(gint port, gboolean *answer)
+{
+    g_autoptr(GError) error = nullptr;
+    return virtual_input_port_activate(port, answer, &error);
+}
+
+std::string port_error(gint port)
+{
+    gboolean answer = kSentinel;
+    g_autoptr(GError) error = nullptr;
+    virtual_input_port_activate(port, &answer, &error);
+    return error ? remote_name(error) : "";
+}
+
+guint port_count()
+{
+    guint n = kCountSentinel;
+    g_autoptr(GError) error = nullptr;
+    EXPECT_TRUE(virtual_input_number_of_ports(&n, &error)) << (error ? error->message : "");
+    return n;
+}
+
+// --- The control interface ---------------------------------------------------
+
+TEST_F(ControlObject, IntrospectionIsTheInstalledXml)
+{
+    std::string xml = control_xml_text();
+    ASSERT_FALSE(xml.empty()) << "cannot read the interface's XML";
+    g_autoptr(GVariant) reply =
+        call(service::kIntrospectableInterface, "Introspect", nullptr, "(s)");
+    ASSERT_NE(reply, nullptr);
+    const char *served = nullptr;
+    g_variant_get(reply, "(&s)", &served);
+    EXPECT_EQ(served, xml);
+}
+
+// A well-formed value of each type the interface takes.
+GVariant *sample_of(const char *type)
+{
+    if (g_str_equal(type, "i"))
+        return g_variant_new_int32(5);
+    if (g_str_equal(type, "u"))
+        return g_variant_new_uint32(1);
+    if (g_str_equal(type, "b"))
+        return g_variant_new_boolean(FALSE);
+    if (g_str_equal(type, "s"))
+        return g_variant_new_string("com.example.Error.Sample");
+    if (g_str_equal(type, "v"))
+        return g_variant_new_variant(g_variant_new_uint32(8));
+    if (g_str_equal(type, "av"))
+        return g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0);
+    return nullptr;
+}
+
+// Every method of the XML is served, takes the XML's arguments and answers
+// with the XML's reply type; Quit, last, ends the stand-in.
+TEST_F(ControlObject, EveryMethodOfTheXmlAnswersWithItsType)
+{
+    GDBusInterfaceInfo *info = control::interface_info();
+    ASSERT_NE(info, nullptr);
+    bool quit = false;
+    for (int pass = 0; pass < 2; pass++)
+        for (GDBusMethodInfo **m = info->methods; *m != nullptr; m++) {
+            if (g_str_equal((*m)->name, "Quit") != (pass == 1))
+                continue;
+            GVariantBuilder args;
+            g_variant_builder_init(&args, G_VARIANT_TYPE_TUPLE);
+            for (GDBusArgInfo **arg = (*m)->in_args; arg && *arg; arg++) {
+                GVariant *sample = sample_of((*arg)->signature);
+                ASSERT_NE(sample, nullptr) << "no sample of type " << (*arg)->signature;
+                g_variant_builder_add_value(&args, sample);
+            }
+            std::string reply_type = control::signature_of((*m)->out_args);
+            g_autoptr(GVariant) reply = call(control::kInterface, (*m)->name,
+                                             g_variant_builder_end(&args), reply_type.c_str());
+            EXPECT_NE(reply, nullptr) << (*m)->name;
+            quit = quit || pass == 1;
+        }
+    EXPECT_TRUE(quit);
+    EXPECT_TRUE(standin::wait_gone());
+}
+
+struct BadCall {
+    const char *what, *interface, *method, *args, *error;
+};
+
+void PrintTo(const BadCall &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+const BadCall kBadCalls[] = {
+    {"a method the XML lacks", control::kInterface, "Frobnicate", "()", kUnknownMethod},
+    {"another interface", "com.example.Other", "Reset", "()", kUnknownMethod},
+    {"arguments of another type", control::kInterface, "SetPortAnswer", "(2, 'no')", kInvalidArgs},
+    {"too few arguments", control::kInterface, "SetPortAnswer", "(2,)", kInvalidArgs},
+    {"no arguments where some are due", control::kInterface, "SetPortDelay", "()", kInvalidArgs},
+    {"arguments where none are due", control::kInterface, "Reset", "(1,)", kInvalidArgs},
+    {"no D-Bus error name", control::kInterface, "SetPortError", "(2, 'busy', 'Busy')",
+     kInvalidArgs},
+};
+
+class ControlBadCall : public ControlObject, public testing::WithParamInterface<BadCall> {};
+
+INSTANTIATE_TEST_SUITE_P(Calls, ControlBadCall, testing::ValuesIn(kBadCalls));
+
+TEST_P(ControlBadCall, FailsTheStandardWayAndChangesNothing)
+{
+    ASSERT_TRUE(standin::set_port_answer(2, FALSE));
+    std::string error;
+    g_autoptr(GVariant) reply = call(GetParam().interface, GetParam().method,
+                                     g_variant_new_parsed(GetParam().args), nullptr, &error);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_EQ(error, GetParam().error);
+    gboolean answer = kSentinel;
+    EXPECT_TRUE(port_answer(2, &answer));
+    EXPECT_EQ(answer, FALSE);
+}
+
+// What a proxy (GetAll as it sets up), gdbus introspect and peers ask.
+TEST_F(ControlObject, AnswersTheStandardInterfaces)
+{
+    g_autoptr(GVariant) all = call(service::kPropertiesInterface, "GetAll",
+                                   g_variant_new("(s)", control::kInterface), "(a{sv})");
+    ASSERT_NE(all, nullptr);
+    g_autoptr(GVariant) properties = g_variant_get_child_value(all, 0);
+    EXPECT_EQ(g_variant_n_children(properties), 0u);
+    g_autoptr(GVariant) ping = call(service::kPeerInterface, "Ping", nullptr, "()");
+    EXPECT_NE(ping, nullptr);
+    EXPECT_TRUE(standin::calls().empty());
+}
+
+TEST_F(ControlObject, ClearCallsForgetsTheCallsAndKeepsTheSettings)
+{
+    ASSERT_TRUE(standin::set_port_answer(2, FALSE));
+    gboolean answer = kSentinel;
+    ASSERT_TRUE(port_answer(2, &answer));
+    ASSERT_FALSE(standin::calls().empty());
+    ASSERT_TRUE(standin::clear_calls());
+    EXPECT_TRUE(standin::calls().empty());
+    ASSERT_TRUE(port_answer(2, &answer));
+    EXPECT_EQ(answer, FALSE);
+    auto calls = standin::calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().member, service::kActivate);
+}
+
+// Of a port's answer, error and reply, the last one set is what it gives.
+struct Settings {
+    const char *what;
+    std::vector<std::function<bool()>> steps;
+    const char *error; // the D-Bus name the call fails with, or NULL
+    gboolean answer; // otherwise
+};
+
+void PrintTo(const Settings &s, std::ostream *os)
+{
+    *os << s.what;
+}
+
+constexpr char kBusy[] = "com.example.Error.Busy";
+bool answer_false()
+{
+    return standin::set_port_answer(2, FALSE);
+}
+bool answer_true()
+{
+    return standin::set_port_answer(2, TRUE);
+}
+bool busy()
+{
+    return standin::set_port_error(2, kBusy, "Busy");
+}
+bool reply_false()
+{
+    return standin::set_port_reply(2, g_variant_new_parsed("(false,)"));
+}
+bool reply_of_int()
+{
+    return standin::set_port_reply(2, g_variant_new_parsed("(int32 1,)"));
+}
+
+const Settings kSettings[] = {
+    {"an error, then an answer", {busy, answer_false}, nullptr, FALSE},
+    {"a reply, then an answer", {reply_of_int, answer_true}, nullptr, TRUE},
+    {"an answer, then an error", {answer_false, busy}, kBusy, FALSE},
+    {"a reply, then an error", {reply_of_int, busy}, kBusy, FALSE},
+    {"an error, then a reply", {busy, reply_false}, nullptr, FALSE},
+};
+
+class LastSetting : public ServiceTest, public testing::WithParamInterface<Settings> {};
+
+INSTANTIATE_TEST_SUITE_P(Ports, LastSetting, testing::ValuesIn(kSettings));
+
+TEST_P(LastSetting, IsWhatThePortGives)
+{
+    for (const auto &step : GetParam().steps)
+        ASSERT_TRUE(step());
+    if (GetParam().error != nullptr) {
+        EXPECT_EQ(port_error(2), GetParam().error);
+    } else {
+        gboolean answer = kSentinel;
+        EXPECT_TRUE(port_answer(2, &answer));
+        EXPECT_EQ(answer, GetParam().answer);
+    }
+}
+
+// --- The command line ----------------------------------------------------------
+
+struct StartOptions {
+    const char *options;
+    guint max_ports;
+    gboolean answer;
+};
+
+void PrintTo(const StartOptions &o, std::ostream *os)
+{
+    *os << "'" << o.options << "'";
+}
+
+const StartOptions kStartOptions[] = {
+    {"", 8, TRUE},
+    {"--max-ports=3", 3, TRUE},
+    {"--answer=false", 8, FALSE},
+    {"--max-ports=0 --answer=false", 0, FALSE},
+    {"--answer=true --max-ports=4294967295", G_MAXUINT32, TRUE},
+};
+
+class StartedWith : public ServiceTest, public testing::WithParamInterface<StartOptions> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(standin::quit());
+        std::string options = GetParam().options;
+        ASSERT_TRUE(testbus::set_service_exec(testbus::stand_in_path() +
+                                              (options.empty() ? "" : " " + options)));
+        ServiceTest::SetUp();
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(standin::quit());
+        EXPECT_TRUE(testbus::set_service_exec(""));
+        ServiceTest::TearDown();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, StartedWith, testing::ValuesIn(kStartOptions));
+
+// What the options set up is what it serves, and what Reset goes back to.
+TEST_P(StartedWith, ServesItsOptionsUntilToldOtherwiseAndResetsToThem)
+{
+    const guint max_ports = GetParam().max_ports;
+    const gboolean answer = GetParam().answer;
+    // A port beyond MaxPorts that a test names answers as the others do.
+    const gint named = max_ports < 100 ? 100 : 1;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "as started" : "after Reset");
+        EXPECT_EQ(port_count(), max_ports);
+        gboolean got = kSentinel;
+        if (max_ports > 0) {
+            EXPECT_TRUE(port_answer(0, &got));
+            EXPECT_EQ(got, answer);
+        }
+        if (max_ports < G_MAXINT) {
+            EXPECT_EQ(port_error(static_cast<gint>(max_ports)), kUnknownObject);
+        }
+
+        ASSERT_TRUE(standin::set_port_delay(named, 0));
+        EXPECT_TRUE(port_answer(named, &got));
+        EXPECT_EQ(got, answer);
+
+        ASSERT_TRUE(standin::set_max_ports(2u));
+        ASSERT_TRUE(standin::set_port_answer(0, !answer));
+        ASSERT_TRUE(standin::reset());
+        if (max_ports < 100) {
+            EXPECT_EQ(port_error(named), kUnknownObject);
+        }
+    }
+}
+
+struct BadCommandLine {
+    const char *args, *message;
+};
+
+void PrintTo(const BadCommandLine &c, std::ostream *os)
+{
+    *os << "'" << c.args << "'";
+}
+
+const BadCommandLine kBadCommandLines[] = {
+    {"--max-ports=-1", "--max-ports takes a number from 0 to 4294967295, not '-1'"},
+    {"--max-ports=4294967296", "--max-ports takes a number from 0 to 4294967295, not '4294967296'"},
+    {"--max-ports=", "--max-ports takes a number from 0 to 4294967295, not ''"},
+    {"--max-ports=8x", "--max-ports takes a number from 0 to 4294967295, not '8x'"},
+    {"--answer=yes", "--answer takes true or false, not 'yes'"},
+    {"--answer=TRUE", "--answer takes true or false, not 'TRUE'"},
+    {"--frobnicate", "Unknown option --frobnicate"},
+    {"port", "unexpected argument 'port'"},
+    {"--never-own --exit-on-get-all",
+     "--never-own, --exit-after-name and --exit-on-get-all exclude each other"},
+};
+
+class StandInCommandLine : public testing::TestWithParam<BadCommandLine> {};
+
+INSTANTIATE_TEST_SUITE_P(Refused, StandInCommandLine, testing::ValuesIn(kBadCommandLines));
+
+// Runs the stand-in with @args and no bus to reach; returns its wait status.
+int run_stand_in(const char *args, std::string *out, std::string *err)
+{
+    g_auto(GStrv) argv = nullptr;
+    std::string command = testbus::stand_in_path() + " " + args;
+    if (!g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr))
+        return -1;
+    g_auto(GStrv) env = g_environ_setenv(g_get_environ(), "LC_ALL", "C", TRUE);
+    env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", TRUE);
+    env = g_environ_unsetenv(env, "DBUS_STARTER_ADDRESS");
+    g_autofree char *stdout_text = nullptr, *stderr_text = nullptr;
+    int status = -1;
+    if (!g_spawn_sync(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &stdout_text,
+                      &stderr_text, &status, nullptr))
+        return -1;
+    *out = stdout_text;
+    *err = stderr_text;
+    return status;
+}
+
+TEST_P(StandInCommandLine, ExitsWithStatus2AndSaysWhy)
+{
+    std::string out, err;
+    int status = run_stand_in(GetParam().args, &out, &err);
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(err, std::string("virtual-input-stand-in: ") + GetParam().message + "\n");
+    EXPECT_EQ(out, "");
+}
+
+// The manual page, which the build tree has uncompressed, gives every
+// option that --help lists.
+TEST(StandInManual, GivesEveryOptionOfTheHelp)
+{
+    std::string out, err;
+    int status = run_stand_in("--help", &out, &err);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    g_autofree char *page = nullptr;
+    ASSERT_TRUE(g_file_get_contents(STAND_IN_MAN_PAGE, &page, nullptr, nullptr));
+    std::string text = std::regex_replace(std::string(page), std::regex(R"(\\-)"), "-");
+
+    std::set<std::string> options;
+    std::regex option(R"(--[a-z][a-z-]*)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), option);
+         it != std::sregex_iterator(); ++it)
+        options.insert(it->str());
+    EXPECT_GT(options.size(), 5u) << out;
+    for (const std::string &o : options)
+        EXPECT_NE(text.find(o), std::string::npos) << o << " is not in " << STAND_IN_MAN_PAGE;
+}
+
+} // namespace
