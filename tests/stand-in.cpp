@@ -13,7 +13,9 @@
 
 #include <gio/gio.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +51,11 @@ Start start = Start::Normal;
 GDBusConnection *bus;
 GMainLoop *loop;
 State state;
+// MaxPorts after a reset (--max-ports).
+guint default_max_ports = service::kDefaultMaxPorts;
+// --call-log: every call received and every answer, appended before it is
+// sent, so that the record outlives this instance however it ends.
+int call_log = -1;
 
 void clear_variant(GVariant **v)
 {
@@ -69,7 +76,43 @@ void clear_state()
 void reset()
 {
     clear_state();
-    state.max_ports = g_variant_ref_sink(g_variant_new_uint32(service::kDefaultMaxPorts));
+    state.max_ports = g_variant_ref_sink(g_variant_new_uint32(default_max_ports));
+}
+
+// One line per event, in one write, so that the lines of several instances
+// never mix; the control interface's calls are not the service's.
+void log_call(GDBusMessage *call, GDBusMessage *reply)
+{
+    if (call_log < 0 || g_strcmp0(g_dbus_message_get_path(call), control::kPath) == 0)
+        return;
+    g_autofree char *answer = nullptr;
+    if (reply == nullptr)
+        answer = g_strdup("");
+    else if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR)
+        answer = g_strdup_printf(" error %s", g_dbus_message_get_error_name(reply));
+    else if (GVariant *body = g_dbus_message_get_body(reply)) {
+        g_autofree char *values = g_variant_print(body, FALSE);
+        answer = g_strdup_printf(" %s", values);
+    } else
+        answer = g_strdup(" ()");
+    const char *interface = g_dbus_message_get_interface(call);
+    g_autofree char *line = g_strdup_printf(
+        "%d %s %s %u %s %s %s%s\n", static_cast<int>(getpid()), reply ? "answered" : "received",
+        g_dbus_message_get_sender(call) ?: "-", g_dbus_message_get_serial(call),
+        g_dbus_message_get_path(call) ?: "-", interface && *interface ? interface : "-",
+        g_dbus_message_get_member(call) ?: "-", answer);
+    size_t length = strlen(line);
+    if (write(call_log, line, length) != static_cast<ssize_t>(length)) {
+        // A record that cannot be kept would make the log lie.
+        g_printerr("virtual-input-stand-in: cannot write the call log: %s\n", g_strerror(errno));
+        _exit(1);
+    }
+}
+
+void send_reply(GDBusMessage *call, GDBusMessage *reply)
+{
+    log_call(call, reply);
+    g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
 }
 
 // The port a path names, or nothing for a path outside the port namespace.
@@ -194,7 +237,7 @@ GDBusMessage *handle_root(GDBusMessage *call)
 }
 
 struct Pending {
-    GDBusMessage *reply;
+    GDBusMessage *call, *reply;
     bool exit;
 };
 
@@ -203,8 +246,8 @@ gboolean send_pending(gpointer data)
     auto *pending = static_cast<Pending *>(data);
     if (pending->exit)
         _exit(0);
-    g_dbus_connection_send_message(bus, pending->reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                   nullptr);
+    send_reply(pending->call, pending->reply);
+    g_object_unref(pending->call);
     g_object_unref(pending->reply);
     delete pending;
     return G_SOURCE_REMOVE;
@@ -236,7 +279,8 @@ GDBusMessage *handle_port(GDBusMessage *call, gint port)
 
     if (behaviour->delay_ms == 0 && !behaviour->exit)
         return reply;
-    g_timeout_add(behaviour->delay_ms, send_pending, new Pending{reply, behaviour->exit});
+    g_timeout_add(behaviour->delay_ms, send_pending,
+                  new Pending{g_object_ref(call), reply, behaviour->exit});
     return nullptr;
 }
 
@@ -342,6 +386,7 @@ gboolean handle_call(gpointer data)
     if (g_strcmp0(path, control::kPath) == 0) {
         reply = handle_control(call);
     } else {
+        log_call(call, nullptr);
         GVariant *body = g_dbus_message_get_body(call);
         g_autofree char *args = body ? g_variant_print(body, FALSE) : g_strdup("()");
         state.calls.push_back(Call{path, g_dbus_message_get_interface(call) ?: "",
@@ -366,7 +411,7 @@ gboolean handle_call(gpointer data)
         g_object_unref(reply);
         return G_SOURCE_REMOVE;
     }
-    g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    send_reply(call, reply);
     g_object_unref(reply);
     return G_SOURCE_REMOVE;
 }
@@ -389,15 +434,32 @@ void on_closed(GDBusConnection *, gboolean, GError *, gpointer)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1) {
-        if (g_strcmp0(argv[1], control::kNeverOwnArgument) == 0)
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (g_strcmp0(arg, control::kNeverOwnArgument) == 0)
             start = Start::NeverOwn;
-        else if (g_strcmp0(argv[1], control::kExitAfterNameArgument) == 0)
+        else if (g_strcmp0(arg, control::kExitAfterNameArgument) == 0)
             start = Start::ExitAfterName;
-        else if (g_strcmp0(argv[1], control::kExitOnGetAllArgument) == 0)
+        else if (g_strcmp0(arg, control::kExitOnGetAllArgument) == 0)
             start = Start::ExitOnGetAll;
-        else {
-            g_printerr("virtual-input-stand-in: unknown argument '%s'\n", argv[1]);
+        else if (g_str_has_prefix(arg, control::kMaxPortsArgument)) {
+            guint64 n = 0;
+            if (!g_ascii_string_to_unsigned(arg + strlen(control::kMaxPortsArgument), 10, 0,
+                                            G_MAXUINT32, &n, nullptr)) {
+                g_printerr("virtual-input-stand-in: not a port count: '%s'\n", arg);
+                return 2;
+            }
+            default_max_ports = static_cast<guint>(n);
+        } else if (g_str_has_prefix(arg, control::kCallLogArgument) &&
+                   arg[strlen(control::kCallLogArgument)] != '\0') {
+            const char *file = arg + strlen(control::kCallLogArgument);
+            call_log = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (call_log < 0) {
+                g_printerr("virtual-input-stand-in: cannot open %s: %s\n", file, g_strerror(errno));
+                return 1;
+            }
+        } else {
+            g_printerr("virtual-input-stand-in: unknown argument '%s'\n", arg);
             return 2;
         }
     }
