@@ -247,6 +247,10 @@ void run_long(benchmark::State &state)
                 account.n_problems = 1;
             for (const std::string &problem : account.problems)
                 fprintf(stderr, "long: %s\n", problem.c_str());
+            fprintf(stderr,
+                    "long: round %d: %d calls, %d failed; heap %zu, %d descriptors, %d threads\n",
+                    r + 1, account.calls, account.calls - account.succeeded, end.heap, end.fds,
+                    end.threads);
             calls_made += account.calls;
             failed += account.calls - account.succeeded;
             problems += account.n_problems;
