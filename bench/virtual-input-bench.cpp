@@ -27,7 +27,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -220,10 +219,6 @@ void run_long(benchmark::State &state)
         fail(state, nullptr, "could not start the stand-in with a call log");
         return;
     }
-    auto kill_service = [](int) {
-        guint32 pid = testbus::service_pid();
-        return pid != 0 && kill(static_cast<pid_t>(pid), SIGKILL) == 0;
-    };
     for (auto _ : state) {
         restarts::run(threads, 4, 0, 0, nullptr); // GIO's own, set up once
         restarts::Holdings start, most, end;
@@ -231,7 +226,7 @@ void run_long(benchmark::State &state)
         gint port = threads * 4;
         for (int r = 0; r < rounds; r++) {
             goffset from = restarts::log_size(log);
-            restarts::Run run = restarts::run(threads, calls, port, kills, kill_service);
+            restarts::Run run = restarts::run(threads, calls, port, kills, restarts::kill_service);
             port = run.ports_end;
             if (r == 0)
                 start = most = run.before;

@@ -30,7 +30,6 @@
 #include <virtual-input.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,12 +193,6 @@ struct RestartSettings {
     gint max_ports = 0, threads = 16, calls = 600, idle_calls = 400, restarts = 10;
 };
 
-bool kill_service(int)
-{
-    guint32 pid = testbus::service_pid();
-    return pid != 0 && kill(static_cast<pid_t>(pid), SIGKILL) == 0;
-}
-
 std::string phase_row(const char *name, const restarts::Latency &l, const restarts::Latency &idle)
 {
     g_autofree char *row =
@@ -219,7 +212,7 @@ bool restart_figures(const RestartSettings &s)
     // A restart asked of the FIFO's reader; the FIFO is opened as the
     // restarts begin, and its reader stops when it is closed.
     int requests = -1;
-    restarts::Restart restart = kill_service;
+    restarts::Restart restart = restarts::kill_service;
     if (s.requests != nullptr)
         restart = [&](int n) {
             if (requests < 0)
@@ -273,21 +266,7 @@ bool restart_figures(const RestartSettings &s)
                "median %.1f ms, longest %.1f ms (%.1f and %.1f times an idle call).\n",
                recovery.size(), recovery[recovery.size() / 2], recovery.back(),
                recovery[recovery.size() / 2] / idle_ms.median, recovery.back() / idle_ms.median);
-    std::string errors;
-    for (const auto &entry : account.errors)
-        errors += "; " + std::to_string(entry.second) + " " + entry.first;
-    printf("\nCalls: %d, %d failed%s. The service received %d of the failed calls (it had "
-           "answered %d of them); %d instances answered. Longest call: %.1f ms.\n",
-           account.calls, account.calls - account.succeeded, errors.c_str(),
-           account.received_then_failed, account.answered_then_failed, account.instances,
-           static_cast<double>(account.longest) / 1000);
-    long long grown =
-        static_cast<long long>(across.after.heap) - static_cast<long long>(across.before.heap);
-    printf("\nAcross the restarts the heap went from %zu to %zu bytes (%+.1f per call), the "
-           "descriptors from %d to %d, the threads from %d to %d.\n",
-           across.before.heap, across.after.heap,
-           static_cast<double>(grown) / static_cast<double>(across.calls.size()), across.before.fds,
-           across.after.fds, across.before.threads, across.after.threads);
+    printf("\n%s\n", restarts::summary(account, across).c_str());
 
     bool ok = account.n_problems == 0;
     for (const std::string &problem : account.problems)
@@ -295,11 +274,9 @@ bool restart_figures(const RestartSettings &s)
     if (account.n_problems > static_cast<int>(account.problems.size()))
         fprintf(stderr, "device-figures: and %d more\n",
                 account.n_problems - static_cast<int>(account.problems.size()));
-    // As the load-and-restart test holds them.
-    if (across.after.fds > across.before.fds + 1 || across.after.threads > across.before.threads ||
-        (testbus::heap_is_measurable() &&
-         grown >= 64ll * static_cast<long long>(across.calls.size()))) {
-        fprintf(stderr, "device-figures: the run did not give back what it held\n");
+    std::string kept;
+    if (!restarts::gave_back(across, kept)) {
+        fprintf(stderr, "device-figures: the run kept%s\n", kept.c_str());
         ok = false;
     }
     return ok;

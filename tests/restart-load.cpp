@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -152,6 +153,12 @@ gint parse_target(const char *path, const char *interface, const char *member, F
 }
 
 } // namespace
+
+bool kill_service(int)
+{
+    guint32 pid = testbus::service_pid();
+    return pid != 0 && kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
 
 Holdings holdings()
 {
@@ -387,6 +394,40 @@ Account account(const Run &run, const std::vector<Record> &records, guint max_po
         }
     }
     return account;
+}
+
+std::string summary(const Account &account, const Run &run)
+{
+    std::string errors;
+    for (const auto &entry : account.errors)
+        errors += "; " + std::to_string(entry.second) + " " + entry.first;
+    long long grown =
+        static_cast<long long>(run.after.heap) - static_cast<long long>(run.before.heap);
+    g_autofree char *text = g_strdup_printf(
+        "Calls: %d, %d failed%s. The service received %d of the failed calls (it had answered "
+        "%d of them); %d instances answered. Longest call: %.1f ms. Across the restarts the "
+        "heap went from %zu to %zu bytes (%+.1f a call), the descriptors from %d to %d, the "
+        "threads from %d to %d.",
+        account.calls, account.calls - account.succeeded, errors.c_str(),
+        account.received_then_failed, account.answered_then_failed, account.instances,
+        static_cast<double>(account.longest) / 1000, run.before.heap, run.after.heap,
+        run.calls.empty() ? 0.0
+                          : static_cast<double>(grown) / static_cast<double>(run.calls.size()),
+        run.before.fds, run.after.fds, run.before.threads, run.after.threads);
+    return text;
+}
+
+bool gave_back(const Run &run, std::string &kept)
+{
+    kept.clear();
+    if (run.after.fds > run.before.fds + 1)
+        kept += " descriptors: " + std::to_string(run.after.fds - run.before.fds) + ";";
+    if (run.after.threads > run.before.threads)
+        kept += " threads: " + std::to_string(run.after.threads - run.before.threads) + ";";
+    if (testbus::heap_is_measurable() && run.after.heap > run.before.heap &&
+        run.after.heap - run.before.heap >= 64 * run.calls.size())
+        kept += " heap: " + std::to_string(run.after.heap - run.before.heap) + " bytes;";
+    return kept.empty();
 }
 
 bool log_calls(const std::string &log, guint max_ports)

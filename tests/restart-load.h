@@ -51,6 +51,8 @@ struct Run {
 
 // Restarts the service for the n-th time (from 0); FALSE if it could not.
 using Restart = std::function<bool(int n)>;
+// Kills the name's owner with SIGKILL, for the bus to start it again.
+bool kill_service(int n);
 
 // @threads threads make @calls calls each, one port per call: thread t
 // takes ports first_port + t * calls and on, and every eighth call is the
@@ -88,6 +90,17 @@ struct Account {
 // received when the bus says the instance had gone; no call received twice, none that nobody made;
 // none longer than kBoundUs; nothing printed.
 Account account(const Run &run, const std::vector<Record> &records, guint max_ports);
+
+// The account in a few sentences: the calls, the failed ones by error, how
+// many of those the service had received, the instances, the longest call;
+// and what the run held before and after.
+std::string summary(const Account &account, const Run &run);
+
+// Whether the run gave back what it held: the heap within 64 bytes a call
+// (where it can be measured), the descriptors within one (GIO's shared
+// connection may be there at one reading and not at the other), the threads
+// all. If not, says what it kept.
+bool gave_back(const Run &run, std::string &kept);
 
 // Makes the private bus (testbus::start()) start the stand-in so that it
 // writes its call log to @log and offers @max_ports ports; reloads before

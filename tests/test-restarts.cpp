@@ -10,8 +10,6 @@
 
 #include <glib/gstdio.h>
 
-#include <csignal>
-
 namespace {
 
 constexpr guint kMaxPorts = 1000000;
@@ -44,12 +42,6 @@ protected:
     std::string dir_, log_;
 };
 
-bool kill_service(int)
-{
-    guint32 pid = testbus::service_pid();
-    return pid != 0 && kill(static_cast<pid_t>(pid), SIGKILL) == 0;
-}
-
 TEST_F(Restarts, EveryCallIsAccountedForWhileTheServiceIsKilledAgainAndAgain)
 {
     // What GIO sets up once for a process (its worker thread, the bus's
@@ -59,7 +51,7 @@ TEST_F(Restarts, EveryCallIsAccountedForWhileTheServiceIsKilledAgainAndAgain)
                             [](const restarts::Call &c) { return c.ok; }));
     goffset from = restarts::log_size(log_);
 
-    restarts::Run run = restarts::run(kThreads, kCalls, kFirstPort, kKills, kill_service);
+    restarts::Run run = restarts::run(kThreads, kCalls, kFirstPort, kKills, restarts::kill_service);
 
     std::vector<restarts::Record> records;
     ASSERT_TRUE(restarts::read_log(log_, from, records));
@@ -73,25 +65,9 @@ TEST_F(Restarts, EveryCallIsAccountedForWhileTheServiceIsKilledAgainAndAgain)
     // the calls after it.
     EXPECT_EQ(account.instances, kKills + 1);
 
-    std::string errors;
-    for (const auto &entry : account.errors)
-        errors += ", " + std::to_string(entry.second) + " " + entry.first;
-    printf("%d calls, %d failed%s; the service received %d of them (answered %d); %d "
-           "instances; longest call %.1f ms\n",
-           account.calls, account.calls - account.succeeded, errors.c_str(),
-           account.received_then_failed, account.answered_then_failed, account.instances,
-           static_cast<double>(account.longest) / 1000);
-    printf("holdings before and after: heap %zu and %zu bytes, %d and %d descriptors, %d and %d "
-           "threads\n",
-           run.before.heap, run.after.heap, run.before.fds, run.after.fds, run.before.threads,
-           run.after.threads);
-    // GIO's shared connection may be there at one reading and not the other.
-    EXPECT_LE(run.after.fds, run.before.fds + 1);
-    EXPECT_LE(run.after.threads, run.before.threads);
-    if (testbus::heap_is_measurable()) {
-        size_t grown = run.after.heap > run.before.heap ? run.after.heap - run.before.heap : 0;
-        EXPECT_LT(grown, 64u * kThreads * kCalls) << grown << " bytes";
-    }
+    printf("%s\n", restarts::summary(account, run).c_str());
+    std::string kept;
+    EXPECT_TRUE(restarts::gave_back(run, kept)) << "the run kept" << kept;
 }
 
 } // namespace
