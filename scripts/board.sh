@@ -97,7 +97,7 @@ on_board "$sudo env VIRTUAL_INPUT_JOB=$dir/job VIRTUAL_INPUT_RESULTS=$dir/result
     VIRTUAL_INPUT_UNDO=$undo VIRTUAL_INPUT_REQUIRE_BTI_PAC=$require_bti_pac \
     sh $dir/job/guest.sh" < /dev/null >> "$work/job.log" 2>&1 &
 runner=$!
-tail -f "$work/job.log" --pid="$runner" 2>/dev/null | sed 's/^/  /' || true
+tail -f "$work/job.log" --pid="$runner" 2>/dev/null | sed -u 's/^/  /' || true
 wait "$runner" || status=$?
 
 rm -rf "$results"

@@ -31,9 +31,10 @@ results=$PWD/build/device/results
 console=$PWD/build/device/console.log
 . tests/device/vm.sh
 
-work="" qemu_pid="" locked=""
+work="" qemu_pid="" board_pid="" locked=""
 cleanup() {
     status=$?
+    [ -z "$board_pid" ] || kill "$board_pid" 2>/dev/null || true
     [ -z "$qemu_pid" ] || kill "$qemu_pid" 2>/dev/null || true
     [ -z "$work" ] || rm -rf "$work"
     # What a failed or interrupted image build left behind.
@@ -91,9 +92,12 @@ if [ -z "$up" ]; then
 fi
 echo "device: up after $((up - built)) s, ssh on 127.0.0.1:$port"
 
+# In the background, so that an interrupt reaches this script at once.
+sh scripts/board.sh --require-bti-pac --packages "$packages" --results "$results" "$target" "$@" &
+board_pid=$!
 status=0
-sh scripts/board.sh --require-bti-pac --packages "$packages" --results "$results" "$target" "$@" ||
-    status=$?
+wait "$board_pid" || status=$?
+board_pid=""
 finished=$(date +%s)
 ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 systemctl poweroff 2>/dev/null || true
 i=0

@@ -35,18 +35,17 @@ tests=/usr/libexec/installed-tests/libvirtualinput
 call="/usr/bin/python3 $job/call.py"
 
 # Runs a step: step NAME WHAT COMMAND...; the command's status decides,
-# 77 meaning skipped.
+# 77 meaning skipped. The status line ends with the seconds it took.
 step() {
-    name=$1 what=$2
+    step_name=$1 step_what=$2 step_start=$(date +%s)
     shift 2
-    "$@" > "$results/steps/$name.log" 2>&1
-    status=$?
-    case "$status" in
+    "$@" > "$results/steps/$step_name.log" 2>&1
+    case "$?" in
     0) outcome=PASS ;;
     77) outcome=SKIP ;;
     *) outcome=FAIL failures=$((failures + 1)) ;;
     esac
-    echo "$outcome $name: $what" | tee -a "$results/status"
+    echo "$outcome $step_name: $step_what [$(($(date +%s) - step_start)) s]" | tee -a "$results/status"
 }
 
 as_user() {
@@ -178,9 +177,12 @@ undo_job() {
 # --- The project ------------------------------------------------------------
 
 # With apt from a local directory, and what the checks run; on the emulated
-# device offline, for everything they depend on is in the image.
+# device offline, for everything they depend on is in the image. A board
+# whose package lists are out of date reads them anew.
 install_project() {
-    mkdir -p /var/tmp/debs && cp "$job"/debs/*.deb /var/tmp/debs/ &&
+    mkdir -p /var/tmp/debs && cp "$job"/debs/*.deb /var/tmp/debs/ || return 1
+    DEBIAN_FRONTEND=noninteractive apt-get install -y /var/tmp/debs/*.deb $check_packages && return 0
+    apt-get update -q &&
         DEBIAN_FRONTEND=noninteractive apt-get install -y /var/tmp/debs/*.deb $check_packages
 }
 
@@ -453,9 +455,9 @@ callers_policy() {
     expect_as root "ok $max_ports" number_of_ports || ok=1
     expect "ok True" activate 5 || ok=1
     before=$(wc -l < "$call_log")
-    for what in number_of_ports "activate 5" "deactivate 5"; do
-        expect_as "$outsider" "error G_DBUS_ERROR_ACCESS_DENIED org.freedesktop.DBus.Error.AccessDenied" $what ||
-            ok=1
+    for function_call in number_of_ports "activate 5" "deactivate 5"; do
+        expect_as "$outsider" "error G_DBUS_ERROR_ACCESS_DENIED org.freedesktop.DBus.Error.AccessDenied" \
+            $function_call || ok=1
     done
     after=$(wc -l < "$call_log")
     echo "the service's call log: $before lines before $outsider's calls, $after after"

@@ -70,7 +70,8 @@ device_kernel() {
         return 1
     }
     dir=$device_cache/$package
-    if [ ! -f "$dir/ok" ]; then
+    # Made anew when the modules asked for change.
+    if [ "$(cat "$dir/ok" 2>/dev/null)" != "$device_modules" ]; then
         rm -rf "$dir" && mkdir -p "$dir/download" "$dir/modules"
         # apt's sandbox user must be able to write there.
         chown _apt "$dir/download" 2>/dev/null || true
@@ -85,7 +86,7 @@ device_kernel() {
         mv "$dir"/tree/boot/vmlinuz-* "$dir/vmlinuz"
         mv "$dir/tree/bin/busybox" "$dir/busybox"
         rm -rf "$dir/download" "$dir/tree" "$dir/order.paths"
-        touch "$dir/ok"
+        echo "$device_modules" > "$dir/ok"
     fi
     echo "$dir"
 }
@@ -147,10 +148,13 @@ start_device() {
         set -- "$@" -snapshot \
             -fsdev "local,id=job,path=$job_share,security_model=none,readonly=on" \
             -device virtio-9p-pci,fsdev=job,mount_tag=job \
-            -nic "user,model=virtio-net-pci,restrict=on,hostfwd=tcp:127.0.0.1:$ssh_port-:22"
+            -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$ssh_port-:22" \
+            -device virtio-net-pci,netdev=net,romfile=
     fi
     # -cpu max has BTI and PAC; the implementation-defined PAC algorithm is
-    # the cheap one to emulate, and still enforced.
+    # the cheap one to emulate, and still enforced. The network card needs
+    # no boot ROM (nor the package that has it): the kernel is booted
+    # directly.
     timeout --kill-after=10 "$limit" qemu-system-aarch64 -M virt -cpu max,pauth-impdef=on \
         -smp 2 -m 1536 -nodefaults -no-reboot -display none -serial "file:$console" \
         -kernel "$kernel_dir/vmlinuz" -initrd "$initrd" \
