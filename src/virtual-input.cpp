@@ -22,6 +22,7 @@ constexpr char kActivateMethod[] = "Activate";
 constexpr char kDeactivateMethod[] = "Deactivate";
 constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 constexpr char kGetMethod[] = "Get";
+constexpr char kGetAllMethod[] = "GetAll";
 
 constexpr char kPortReplyType[] = "(b)";
 constexpr char kGetReplyType[] = "(v)";
@@ -62,14 +63,41 @@ GDBusConnection *take_system_bus(GError **error) noexcept
         return nullptr;
     }
     // An application that holds the shared connection after the bus went
-    // keeps it closed, and GIO logs criticals for a proxy made on a closed
-    // connection. Fail quietly instead.
+    // keeps it closed: fail at once, in GIO's words for it, rather than in
+    // the proxy's set-up.
     if (g_dbus_connection_is_closed(bus)) {
         g_object_unref(bus);
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
         return nullptr;
     }
     return bus;
+}
+
+// The proxy subscribes to nothing that the bus must be told of. A signal
+// subscription sends AddMatch (and, for a well-known name, GetNameOwner) from
+// the calling thread, and GIO logs a critical when the connection has closed
+// since the check above: the bus went, or the application closed it. The
+// library reads no signal and no cached property, and a proxy that loads its
+// properties subscribes to their changes, so load_properties() asks for them.
+constexpr GDBusProxyFlags kProxyFlags = static_cast<GDBusProxyFlags>(
+    G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
+    G_DBUS_PROXY_FLAGS_NO_MATCH_RULE);
+
+// GetAll from the name's owner, as a proxy that loads its properties asks as
+// it sets up, its answer and any error dropped. The library reads no
+// property; the call keeps what callers meet as the proxy sets up: a service
+// that hangs costs this wait before the call's, and one that exits when
+// asked for its properties fails the call after it.
+void load_properties(GDBusProxy *proxy) noexcept
+{
+    g_autofree gchar *owner = g_dbus_proxy_get_name_owner(proxy);
+    if (owner == nullptr)
+        return;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy), owner, g_dbus_proxy_get_object_path(proxy),
+        kPropertiesInterface, kGetAllMethod,
+        g_variant_new("(s)", g_dbus_proxy_get_interface_name(proxy)), G_VARIANT_TYPE("(a{sv})"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
 }
 
 // The one place where the library reaches the service. On failure the
@@ -79,8 +107,8 @@ gboolean create_service_proxy(GDBusConnection *bus, GDBusProxy **proxy_out,
                               GError **error) noexcept
 {
     GError *local_error = nullptr;
-    GDBusProxy *proxy = g_dbus_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName,
-                                              object_path, interface_name, nullptr, &local_error);
+    GDBusProxy *proxy = g_dbus_proxy_new_sync(bus, kProxyFlags, nullptr, kBusName, object_path,
+                                              interface_name, nullptr, &local_error);
     if (local_error != nullptr) {
         g_clear_object(&proxy);
         g_propagate_error(error, local_error);
@@ -94,6 +122,7 @@ gboolean create_service_proxy(GDBusConnection *bus, GDBusProxy **proxy_out,
                     object_path);
         return FALSE;
     }
+    load_properties(proxy);
     *proxy_out = proxy;
     return TRUE;
 }

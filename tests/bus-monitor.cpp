@@ -151,9 +151,8 @@ private:
     std::map<std::string, int> counts_;
 };
 
-// Stragglers of a call (the RemoveMatch calls GIO sends when a proxy goes,
-// and a dropped connection's goodbye) reach the bus after the call returns;
-// give them time to land on the right side of a marker.
+// Stragglers of a call (a dropped connection's goodbye) reach the bus after
+// the call returns; give them time to land on the right side of a marker.
 void settle()
 {
     g_usleep(100 * 1000);
@@ -199,8 +198,7 @@ int Count::fixed() const
 
 bool is_connection_churn(const std::string &kind)
 {
-    for (const char *member :
-         {"Hello", "NameAcquired", "NameLost", "NameOwnerChanged", "RemoveMatch"}) {
+    for (const char *member : {"Hello", "NameAcquired", "NameLost", "NameOwnerChanged"}) {
         auto space = kind.find(' ');
         if (space != std::string::npos && kind.compare(space + 1, std::string::npos, member) == 0)
             return true;

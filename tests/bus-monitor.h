@@ -30,10 +30,9 @@ struct Count {
 
 // Messages that belong to a system-bus connection that nobody holds: GIO
 // connects for the call ("Hello", "NameAcquired", "NameOwnerChanged") and
-// drops the connection a moment after it, in its worker thread, so that the
-// next call sometimes finds it still there, and the proxy's "RemoveMatch"
-// calls are not sent when the connection closes first (the bus drops the
-// rules with it). Their number per call is a race inside GIO.
+// drops the connection a moment after it, in its worker thread ("NameLost",
+// "NameOwnerChanged"), so that the next call sometimes finds it still there.
+// Their number per call is a race inside GIO.
 bool is_connection_churn(const std::string &kind);
 
 // Makes one warm-up call, then counts the messages of @calls more calls.

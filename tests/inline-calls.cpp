@@ -65,14 +65,35 @@ const Function *find_function(const char *name)
 
 gboolean inline_sequence(const Function &f, GError **error)
 {
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+    if (bus == nullptr)
+        return FALSE;
+    if (g_dbus_connection_is_closed(bus)) {
+        g_object_unref(bus);
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
+        return FALSE;
+    }
     GMainContext *context = g_main_context_new();
     g_main_context_push_thread_default(context);
 
     gboolean ok = FALSE;
-    GDBusProxy *proxy =
-        g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr,
-                                      service::kBusName, f.path, f.interface, nullptr, error);
+    GDBusProxy *proxy = g_dbus_proxy_new_sync(
+        bus,
+        static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                                     G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
+                                     G_DBUS_PROXY_FLAGS_NO_MATCH_RULE),
+        nullptr, service::kBusName, f.path, f.interface, nullptr, error);
     if (proxy != nullptr) {
+        gchar *owner = g_dbus_proxy_get_name_owner(proxy);
+        if (owner != nullptr) {
+            GVariant *properties = g_dbus_connection_call_sync(
+                bus, owner, f.path, service::kPropertiesInterface, "GetAll",
+                g_variant_new("(s)", f.interface), G_VARIANT_TYPE("(a{sv})"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+            if (properties != nullptr)
+                g_variant_unref(properties);
+            g_free(owner);
+        }
         GVariant *reply = g_dbus_proxy_call_sync(proxy, f.method, f.args(), G_DBUS_CALL_FLAGS_NONE,
                                                  -1, nullptr, error);
         if (reply != nullptr) {
@@ -86,6 +107,7 @@ gboolean inline_sequence(const Function &f, GError **error)
     }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
+    g_object_unref(bus);
     return ok;
 }
 

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the library's calls are measured against: each function's GIO
-// sequence written out inline (a fresh proxy, one call, a drained private
-// context) and the single round trip underneath it. The benchmarks time
+// sequence written out inline (the shared connection, a fresh proxy that
+// subscribes to nothing, its properties asked for, one call, a drained
+// private context) and the single round trip underneath it. The benchmarks time
 // them; the cost test counts their bus messages and instructions.
 #pragma once
 

@@ -25,8 +25,8 @@ std::string dir;
 std::string bus_address;
 // The build tree's stand-in, unless the environment names another: the
 // installed tests run the installed one.
-std::string stand_in = g_getenv("VIRTUAL_INPUT_STAND_IN") ? g_getenv("VIRTUAL_INPUT_STAND_IN")
-                                                          : STAND_IN_PATH;
+std::string stand_in =
+    g_getenv("VIRTUAL_INPUT_STAND_IN") ? g_getenv("VIRTUAL_INPUT_STAND_IN") : STAND_IN_PATH;
 GPid daemon_pid = 0;
 GDBusConnection *control_bus = nullptr;
 
@@ -211,8 +211,10 @@ bool start()
         !write_file(in_dir("bus.conf"), config()) || !write_file(service_file(), service_text()))
         return false;
 
-    // Set before anything in this process can reach for the system bus.
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), TRUE);
+    // Set before anything in this process can reach for the system bus, or
+    // start a thread that might read the environment meanwhile.
+    const char *other = g_getenv("VIRTUAL_INPUT_TEST_SYSTEM_BUS_ADDRESS");
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", other != nullptr ? other : bus_address.c_str(), TRUE);
     return start_daemon();
 }
 
@@ -335,14 +337,15 @@ bool set_denied_call(const char *interface, const char *member)
     return rewrite_config();
 }
 
-bool service_running()
+std::optional<bool> service_running()
 {
     g_autoptr(GVariant) reply =
         call_bus("NameHasOwner", g_variant_new("(s)", service::kBusName), "(b)");
+    if (reply == nullptr)
+        return std::nullopt;
     gboolean has_owner = FALSE;
-    if (reply != nullptr)
-        g_variant_get(reply, "(b)", &has_owner);
-    return has_owner;
+    g_variant_get(reply, "(b)", &has_owner);
+    return has_owner != FALSE;
 }
 
 guint32 service_pid()
@@ -482,7 +485,10 @@ std::vector<Call> calls()
 bool wait_gone()
 {
     for (int i = 0; i < 5000; i++) {
-        if (!testbus::service_running())
+        std::optional<bool> running = testbus::service_running();
+        if (!running.has_value())
+            return false;
+        if (!*running)
             return true;
         g_usleep(1000);
     }

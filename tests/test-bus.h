@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -14,7 +15,9 @@
 namespace testbus {
 
 // Starts the daemon in a fresh directory, with the stand-in service
-// activatable, and exports its address as DBUS_SYSTEM_BUS_ADDRESS. The
+// activatable, and exports its address as DBUS_SYSTEM_BUS_ADDRESS, unless
+// VIRTUAL_INPUT_TEST_SYSTEM_BUS_ADDRESS names another for the library to see
+// (the control client still uses the daemon). The
 // socket path stays the same across restart_daemon().
 bool start();
 // Takes the system bus this process would use anyway (the device's own)
@@ -51,8 +54,9 @@ bool set_start_timeout(guint ms);
 // refused the configuration.
 bool set_denied_call(const char *interface, const char *member);
 
-// Whether anybody owns com.tolm.VirtualInput right now.
-bool service_running();
+// Whether anybody owns com.tolm.VirtualInput right now; nothing if the bus
+// could not be asked, which a test must take for neither answer.
+std::optional<bool> service_running();
 // The process that owns com.tolm.VirtualInput, as the bus knows it; 0 if none.
 guint32 service_pid();
 

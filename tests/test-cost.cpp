@@ -65,6 +65,12 @@ TEST_P(Messages, AreThoseOfTheInlineSequence)
     monitor::Count library = monitor::count_messages(f.library, kCalls);
     ASSERT_TRUE(library.ok) << "library: " << library.failure;
 
+    // The proxy subscribes to nothing: a match rule's AddMatch, sent as the
+    // proxy sets up, is what GIO logs a critical for on a connection that
+    // has just closed.
+    for (const char *kind : {"call AddMatch", "call RemoveMatch"})
+        EXPECT_EQ(library.kinds.count(kind), 0u) << kind;
+
     if (GetParam().hold) {
         // The connection stays, so every message is sent on every call.
         EXPECT_EQ(library.kinds, inline_count.kinds) << "messages of " << kCalls << " calls";
@@ -74,8 +80,7 @@ TEST_P(Messages, AreThoseOfTheInlineSequence)
     // call; everything else is the same.
     EXPECT_EQ(library.fixed_kinds(), inline_count.fixed_kinds())
         << "messages of " << kCalls << " calls, but for the connection's set-up and tear-down";
-    // Of those: at most one connection per call, and no more match rules
-    // taken back than were added.
+    // Of those: at most one connection per call.
     auto n = [&library](const char *kind) {
         auto it = library.kinds.find(kind);
         return it == library.kinds.end() ? 0 : it->second;
@@ -84,7 +89,6 @@ TEST_P(Messages, AreThoseOfTheInlineSequence)
     EXPECT_LE(n("signal NameAcquired"), kCalls);
     EXPECT_LE(n("signal NameLost"), kCalls);
     EXPECT_LE(n("signal NameOwnerChanged"), 2 * kCalls);
-    EXPECT_LE(n("call RemoveMatch"), n("call AddMatch"));
 }
 
 // --- Client instructions per call ------------------------------------------

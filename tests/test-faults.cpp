@@ -10,9 +10,11 @@
 
 #include <virtual-input.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <ftw.h>
 #include <glib/gstdio.h>
 #include <grp.h>
+#include <mutex>
 #include <ostream>
 #include <pwd.h>
 #include <string>
@@ -171,20 +174,18 @@ void PrintTo(const NoBus &c, std::ostream *os)
     *os << c.name;
 }
 
-class NoBusAtAll : public Faults, public testing::WithParamInterface<NoBus> {
-protected:
-    void TearDown() override
-    {
-        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", testbus::address().c_str(), TRUE);
-        Faults::TearDown();
-    }
-};
-
 const NoBus kNoBus[] = {
     {"NoSuchSocket", nullptr, G_IO_ERROR, G_IO_ERROR_NOT_FOUND},
     {"NotAnAddress", "no-transport-here", G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT},
     {"UnknownTransport", "carrier-pigeon:coop=loft", G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT},
 };
+
+int run_in_child(const char *test, const std::vector<std::string> &environment = {});
+bool exited_cleanly(int status);
+
+// Each address in a child that sees it from its start: changing the
+// environment here would race with GDBus's threads reading it.
+class NoBusAtAll : public Faults, public testing::WithParamInterface<NoBus> {};
 
 INSTANTIATE_TEST_SUITE_P(Addresses, NoBusAtAll, testing::ValuesIn(kNoBus),
                          [](const testing::TestParamInfo<NoBus> &info) {
@@ -196,20 +197,34 @@ TEST_P(NoBusAtAll, EveryCallFailsWithGiosError)
     std::string address = GetParam().address
                               ? GetParam().address
                               : "unix:path=" + testbus::address().substr(10) + ".gone/socket";
-    // Nobody in this process holds the system bus, so GIO reads the address
-    // again on the next call.
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
-    expect_every_call_fails(GetParam().name);
+    int status = run_in_child("EveryCallFailsWithNoBus",
+                              {"VIRTUAL_INPUT_TEST_SYSTEM_BUS_ADDRESS=" + address,
+                               std::string("VIRTUAL_INPUT_NO_BUS=") + GetParam().name});
+    EXPECT_TRUE(exited_cleanly(status)) << "wait status " << status;
+    expect_every_call_works("here, on the test bus");
+}
+
+// Nobody in the child holds the system bus, so GIO reads the address anew
+// for each call.
+TEST(InChild, DISABLED_EveryCallFailsWithNoBus)
+{
+    const char *name = g_getenv("VIRTUAL_INPUT_NO_BUS");
+    const NoBus *no_bus = nullptr;
+    for (const NoBus &c : kNoBus)
+        if (g_strcmp0(c.name, name) == 0)
+            no_bus = &c;
+    ASSERT_NE(no_bus, nullptr) << "VIRTUAL_INPUT_NO_BUS names no case: " << (name ? name : "");
+    testbus::take_log();
+    expect_every_call_fails(name);
 
     gboolean result = kSentinel;
     g_autoptr(GError) error = nullptr;
     EXPECT_FALSE(virtual_input_port_activate(1, &result, &error));
     ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(g_error_matches(error, GetParam().domain, GetParam().code))
+    EXPECT_TRUE(g_error_matches(error, no_bus->domain, no_bus->code))
         << g_quark_to_string(error->domain) << " " << error->code << ": " << error->message;
-
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", testbus::address().c_str(), TRUE);
-    expect_every_call_works("with the bus back");
+    auto log = testbus::take_log();
+    EXPECT_TRUE(log.empty()) << "logged:\n" << log_text(log);
 }
 
 // The three functions, so that a table can name one.
@@ -503,7 +518,7 @@ TEST_P(CrashAtStartUp, EveryCallFailsAndTheNextStartsTheServiceAgain)
         }
         started = now;
     }
-    EXPECT_FALSE(testbus::service_running());
+    EXPECT_EQ(testbus::service_running(), false);
     g_unlink(starts.c_str());
     g_rmdir(dir);
 }
@@ -681,30 +696,71 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
     return remove(path);
 }
 
-// Runs one of the InChild tests below in a fresh copy of this binary, with a
-// bus of its own, and returns its wait status.
-int run_in_child(const char *test)
+// Whether the child's output shows that it ran exactly @test, and, if it
+// ended of itself, finished it: a filter that matches nothing (a renamed
+// test, or a shard of the run inherited from the parent) also exits 0.
+bool ran_exactly(const std::string &output, const std::string &test, int status)
+{
+    const std::string run = "[ RUN      ] ";
+    size_t runs = 0;
+    for (size_t at = output.find(run); at != std::string::npos; at = output.find(run, at + 1))
+        runs++;
+    if (runs != 1 || output.find(run + test + "\n") == std::string::npos)
+        return false;
+    return !WIFEXITED(status) ||
+           output.find("[==========] 1 test from 1 test suite ran.") != std::string::npos;
+}
+
+// Runs one of the InChild tests in a fresh copy of this binary, with a bus of
+// its own and NAME=VALUE of @environment added to its environment, and
+// returns its wait status; -1 if it could not run, or if it did not run
+// exactly that test.
+int run_in_child(const char *test, const std::vector<std::string> &environment)
 {
     std::vector<std::string> command = testbus::self_command();
     g_autofree char *tmp = g_dir_make_tmp("virtual-input-child-XXXXXX", nullptr);
     if (command.back().empty() || tmp == nullptr)
         return -1;
+    std::string name = std::string("InChild.DISABLED_") + test;
     command.push_back("--gtest_also_run_disabled_tests");
-    command.push_back(std::string("--gtest_filter=InChild.DISABLED_") + test);
+    command.push_back("--gtest_filter=" + name);
     std::vector<char *> argv;
     for (std::string &arg : command)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    g_auto(GStrv) env = g_get_environ();
+    // Nothing of the parent's run (its shard, its filter, its output file)
+    // may change what the child runs.
+    g_auto(GStrv) parent_env = g_get_environ();
+    g_autoptr(GStrvBuilder) kept = g_strv_builder_new();
+    for (char **variable = parent_env; *variable != nullptr; variable++)
+        if (!g_str_has_prefix(*variable, "GTEST_"))
+            g_strv_builder_add(kept, *variable);
+    g_auto(GStrv) env = g_strv_builder_end(kept);
     // The child's bus lives in a directory that goes with it, even if the
     // child is ended before it can clean up.
     env = g_environ_setenv(env, "TMPDIR", tmp, TRUE);
+    for (const std::string &variable : environment) {
+        size_t equals = variable.find('=');
+        env = g_environ_setenv(env, variable.substr(0, equals).c_str(),
+                               variable.c_str() + equals + 1, TRUE);
+    }
     int status = -1;
+    g_autofree char *output = nullptr;
     g_autoptr(GError) error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+    if (!g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &output,
                       nullptr, &status, &error))
         ADD_FAILURE() << "cannot run the child: " << error->message;
     nftw(tmp, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (output != nullptr) {
+        // Shown as the child printed it, with its own messages on stderr.
+        fputs(output, stdout);
+        fflush(stdout);
+        if (!ran_exactly(output, name, status)) {
+            ADD_FAILURE() << "the child did not run exactly " << name << " (wait status " << status
+                          << ")";
+            return -1;
+        }
+    }
     return status;
 }
 
@@ -948,6 +1004,54 @@ TEST(InChild, DISABLED_BusRestartRecipeWithoutAMainLoop)
     g_clear_object(&held);
 }
 
+// Something else holds the closed connection too (a call waiting on another
+// thread, another part of the application), so that GIO hands it to every
+// g_bus_get_sync() until that lets go. The recipe must not hold it again:
+// "closed" would never come again, and every call would fail for good.
+void recipe_with_another_holder(bool main_loop)
+{
+    ASSERT_TRUE(standin::reset());
+    GDBusConnection *held = nullptr;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+    GDBusConnection *other = G_DBUS_CONNECTION(g_object_ref(held));
+    restart_the_bus_under(held);
+    bool again = false;
+    if (main_loop) {
+        run_main_loop(50);
+        EXPECT_EQ(held, nullptr) << "the closed handler did not run";
+        again = system_bus_hold(&held, &error);
+    } else {
+        again = system_bus_renew(&held, &error);
+    }
+    EXPECT_FALSE(again) << "held the closed connection again";
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
+        << (error ? error->message : "no error");
+    EXPECT_EQ(held, nullptr);
+    g_clear_error(&error);
+    expect_every_call_closed("the other holder still holding the closed connection");
+
+    g_object_unref(other);
+    if (main_loop) {
+        run_main_loop(50);
+        ASSERT_TRUE(system_bus_hold(&held, &error)) << error->message;
+    } else {
+        ASSERT_TRUE(system_bus_renew(&held, &error)) << error->message;
+    }
+    expect_every_call_works("once the other holder let go");
+    g_clear_object(&held);
+}
+
+TEST(InChild, DISABLED_BusRestartRecipeWithAMainLoopAndAnotherHolder)
+{
+    recipe_with_another_holder(true);
+}
+
+TEST(InChild, DISABLED_BusRestartRecipeWithoutAMainLoopAndAnotherHolder)
+{
+    recipe_with_another_holder(false);
+}
+
 // --- Where the shared connection is made ------------------------------------
 //
 // GIO delivers a connection's "closed" notification in the main context that
@@ -1048,6 +1152,87 @@ TEST(InChild, DISABLED_ClosedConnectionOutlivesItsLastHolderUntilItsContextRuns)
     expect_every_call_works("once the context ran");
 }
 
+// --- The shared connection closed under calls ---------------------------------
+
+// The application closes the shared connection while other threads call.
+// GIO may close it between a call's check for a closed connection and its
+// proxy's set-up; that call must fail as quietly as one that found it closed.
+TEST(InChild, DISABLED_SharedConnectionClosedWhileOtherThreadsCall)
+{
+    ASSERT_TRUE(standin::reset());
+    // Counted, not fatal, so that a failure says how often GLib logged.
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK));
+    testbus::take_log();
+    constexpr int kThreads = 4, kCloses = 300;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, closed{0};
+    std::vector<std::string> other_errors;
+    std::mutex other_mutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            while (!stop) {
+                guint n_ports = kCountSentinel;
+                g_autoptr(GError) error = nullptr;
+                if (virtual_input_number_of_ports(&n_ports, &error)) {
+                    answered++;
+                } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+                    closed++;
+                    g_usleep(100); // a call on a closed connection fails at once
+                } else {
+                    std::lock_guard<std::mutex> lock(other_mutex);
+                    other_errors.emplace_back(error->message);
+                }
+            }
+        });
+    // The threads take and drop references all the time: a weak reference
+    // tells safely whether the closed connection is gone.
+    auto gone = [](GWeakRef *ref) {
+        g_autoptr(GObject) still = static_cast<GObject *>(g_weak_ref_get(ref));
+        return still == nullptr;
+    };
+    int not_gone = 0;
+    for (int i = 0; i < kCloses; i++) {
+        GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+        if (bus == nullptr) {
+            ADD_FAILURE() << "no system bus in round " << i;
+            break;
+        }
+        // GIO may take a close of its own for the peer's, and exit on it.
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        // A different moment in the calls each time.
+        g_usleep(1000 + (i % 7) * 700);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        // Let go of it, and run the context its "closed" notification waits
+        // in, so that the next round's calls connect afresh.
+        GWeakRef ref;
+        g_weak_ref_init(&ref, bus);
+        g_object_unref(bus);
+        for (int wait = 0; wait < 25000 && !gone(&ref); wait++) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            g_usleep(200);
+        }
+        not_gone += !gone(&ref);
+        g_weak_ref_clear(&ref);
+    }
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    auto log = testbus::take_log();
+    printf("%d closes: %d calls answered, %d failed with G_IO_ERROR_CLOSED\n", kCloses,
+           answered.load(), closed.load());
+    EXPECT_TRUE(log.empty()) << log.size() << " lines logged over " << kCloses
+                             << " closes; the first:\n"
+                             << (log.empty() ? "" : log.front());
+    EXPECT_TRUE(other_errors.empty())
+        << other_errors.size() << " calls failed otherwise; the first: "
+        << (other_errors.empty() ? "" : other_errors.front());
+    EXPECT_EQ(not_gone, 0) << "closed connections still held after 5 s";
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_GT(closed.load(), 0);
+}
+
 // --- Bus outages, each in a child process --------------------------------------
 
 enum class End { Survives, Sigterm };
@@ -1060,6 +1245,15 @@ struct Outage {
 void PrintTo(const Outage &c, std::ostream *os)
 {
     *os << c.child << (c.end == End::Survives ? " (survives)" : " (ends by SIGTERM)");
+}
+
+// A child whose filter matches nothing exits 0 too; that is no pass.
+TEST(ChildHarness, ChildThatRunsNoTestIsNoPass)
+{
+    int status = 0;
+    EXPECT_NONFATAL_FAILURE(status = run_in_child("NoSuchChildTest"),
+                            "the child did not run exactly InChild.DISABLED_NoSuchChildTest");
+    EXPECT_FALSE(exited_cleanly(status)) << "wait status " << status;
 }
 
 class Outages : public testing::TestWithParam<Outage> {};
@@ -1087,6 +1281,9 @@ const Outage kLibraryOutages[] = {
     {"BusRestartRecipeWithoutAMainLoop", End::Survives},
     {"BusRestartRecipeWithAMainLoopHoldingWhatACallInAnotherThreadMade", End::Survives},
     {"BusRestartRecipeWithoutAMainLoopHoldingWhatTheLastCallMade", End::Survives},
+    {"BusRestartRecipeWithAMainLoopAndAnotherHolder", End::Survives},
+    {"BusRestartRecipeWithoutAMainLoopAndAnotherHolder", End::Survives},
+    {"SharedConnectionClosedWhileOtherThreadsCall", End::Survives},
 };
 INSTANTIATE_TEST_SUITE_P(Library, Outages, testing::ValuesIn(kLibraryOutages), child_name);
 

@@ -352,12 +352,12 @@ TEST_P(CountWrongReply, IsAnInvalidArgumentError)
 TEST_F(Client, BusActivationStartsTheService)
 {
     ASSERT_TRUE(standin::quit());
-    ASSERT_FALSE(testbus::service_running());
+    ASSERT_EQ(testbus::service_running(), false);
     gboolean result = kSentinel;
     g_autoptr(GError) error = nullptr;
     EXPECT_TRUE(virtual_input_port_activate(1, &result, &error)) << error->message;
     EXPECT_EQ(result, TRUE);
-    EXPECT_TRUE(testbus::service_running());
+    EXPECT_EQ(testbus::service_running(), true);
 
     ASSERT_TRUE(standin::quit());
     guint n_ports = kCountSentinel;
@@ -408,7 +408,7 @@ TEST_F(ServiceUnknown, EveryFunctionFailsWithTheBusError)
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(remote_name(error), "org.freedesktop.DBus.Error.ServiceUnknown");
     EXPECT_FALSE(virtual_input_number_of_ports(&n_ports, nullptr));
-    EXPECT_FALSE(testbus::service_running());
+    EXPECT_EQ(testbus::service_running(), false);
 }
 
 // Nothing reaches stdout or stderr, on any path.
