@@ -16,6 +16,8 @@
 # image is made once from Debian's archive and cached in
 # /var/cache/libvirtualinput-device (made anew when what makes it changes).
 # Results: build/device/results, the device's console build/device/console.log.
+# VIRTUAL_INPUT_DEVICE_CPU=cortex-a72 emulates a CPU without BTI and PAC
+# (tests/device/vm.sh).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -92,8 +94,11 @@ if [ -z "$up" ]; then
 fi
 echo "device: up after $((up - built)) s, ssh on 127.0.0.1:$port"
 
+# -cpu max has BTI and PAC: there, the checks require them.
+require=""
+[ -n "${VIRTUAL_INPUT_DEVICE_CPU:-}" ] || require=--require-bti-pac
 # In the background, so that an interrupt reaches this script at once.
-sh scripts/board.sh --require-bti-pac --packages "$packages" --results "$results" "$target" "$@" &
+sh scripts/board.sh $require --packages "$packages" --results "$results" "$target" "$@" &
 board_pid=$!
 status=0
 wait "$board_pid" || status=$?

@@ -20,6 +20,12 @@ gnome-desktop-testing"
 # scripts/board.sh takes the same to a real board.
 device_own_packages="libvirtualinput gir1.2-virtualinput-1.0 virtualinput-stand-in
 libvirtualinput-tests"
+# The emulated CPU. -cpu max has BTI and PAC, which the checks then require;
+# the implementation-defined PAC algorithm is the cheap one to emulate, and
+# still enforced. VIRTUAL_INPUT_DEVICE_CPU names another, such as
+# cortex-a72, which has neither (as many boards do), to see what the checks
+# say on such a CPU.
+device_cpu=${VIRTUAL_INPUT_DEVICE_CPU:-max,pauth-impdef=on}
 # Modules the initrd loads, with what they depend on: the disk, its file
 # system (ext4's checksums need crc32c), the 9p share and the network card.
 device_modules="virtio_pci virtio_blk crc32c_generic ext4 9pnet_virtio 9p virtio_net"
@@ -151,11 +157,9 @@ start_device() {
             -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$ssh_port-:22" \
             -device virtio-net-pci,netdev=net,romfile=
     fi
-    # -cpu max has BTI and PAC; the implementation-defined PAC algorithm is
-    # the cheap one to emulate, and still enforced. The network card needs
-    # no boot ROM (nor the package that has it): the kernel is booted
-    # directly.
-    timeout --kill-after=10 "$limit" qemu-system-aarch64 -M virt -cpu max,pauth-impdef=on \
+    # The network card needs no boot ROM (nor the package that has it): the
+    # kernel is booted directly.
+    timeout --kill-after=10 "$limit" qemu-system-aarch64 -M virt -cpu "$device_cpu" \
         -smp 2 -m 1536 -nodefaults -no-reboot -display none -serial "file:$console" \
         -kernel "$kernel_dir/vmlinuz" -initrd "$initrd" \
         -append "console=ttyAMA0 panic=-1 quiet vi.mode=$mode" "$@" &
