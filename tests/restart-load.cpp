@@ -220,7 +220,16 @@ Run run(int threads, int calls, gint first_port, int n_restarts, const Restart &
     }
     for (auto &worker : workers)
         worker.join();
+    // GIO closes a connection that nobody holds on its worker thread, a
+    // moment after the last call let go of it, and the next call may have
+    // opened another meanwhile: what the run kept is what stays.
     run.after = holdings();
+    std::string kept;
+    for (int i = 0; i < 200 && !gave_back(run, kept); i++) {
+        g_usleep(10000);
+        run.after = holdings();
+        run.settle_ms += 10;
+    }
     run.printed = capture.finish();
 
     run.calls.reserve(total);
@@ -407,13 +416,16 @@ std::string summary(const Account &account, const Run &run)
         "Calls: %d, %d failed%s. The service received %d of the failed calls (it had answered "
         "%d of them); %d instances answered. Longest call: %.1f ms. Across the restarts the "
         "heap went from %zu to %zu bytes (%+.1f a call), the descriptors from %d to %d, the "
-        "threads from %d to %d.",
+        "threads from %d to %d%s.",
         account.calls, account.calls - account.succeeded, errors.c_str(),
         account.received_then_failed, account.answered_then_failed, account.instances,
         static_cast<double>(account.longest) / 1000, run.before.heap, run.after.heap,
         run.calls.empty() ? 0.0
                           : static_cast<double>(grown) / static_cast<double>(run.calls.size()),
-        run.before.fds, run.after.fds, run.before.threads, run.after.threads);
+        run.before.fds, run.after.fds, run.before.threads, run.after.threads,
+        run.settle_ms
+            ? (" (read " + std::to_string(run.settle_ms) + " ms after the last call)").c_str()
+            : "");
     return text;
 }
 
@@ -424,8 +436,10 @@ bool gave_back(const Run &run, std::string &kept)
         kept += " descriptors: " + std::to_string(run.after.fds - run.before.fds) + ";";
     if (run.after.threads > run.before.threads)
         kept += " threads: " + std::to_string(run.after.threads - run.before.threads) + ";";
+    // The run's ports are one a call.
+    size_t calls = static_cast<size_t>(run.ports_end - run.first_port);
     if (testbus::heap_is_measurable() && run.after.heap > run.before.heap &&
-        run.after.heap - run.before.heap >= 64 * run.calls.size())
+        run.after.heap - run.before.heap >= 64 * calls)
         kept += " heap: " + std::to_string(run.after.heap - run.before.heap) + " bytes;";
     return kept.empty();
 }

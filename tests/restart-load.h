@@ -46,6 +46,7 @@ struct Run {
     std::vector<gint64> restarts; // when each restart was asked for
     int failed_restarts = 0;
     Holdings before, after; // as the threads started, and once they had ended
+    int settle_ms = 0; // how long after the last call "after" was read
     std::string printed; // what the process printed meanwhile
 };
 

@@ -213,9 +213,9 @@ features_what() {
         return
     fi
     missing=""
-    [ "$has_bti" = yes ] || missing="BTI"
-    [ "$has_pac" = yes ] || missing="${missing:+$missing and }PAC"
-    echo "the CPU's features, on $(uname -r): no $missing, $not_enforced"
+    [ "$has_bti" = yes ] || missing="no BTI"
+    [ "$has_pac" = yes ] || missing="${missing:+$missing and }no PAC"
+    echo "the CPU's features, on $(uname -r): $missing, $not_enforced"
 }
 
 skip_without_bti() {
