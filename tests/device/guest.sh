@@ -268,9 +268,12 @@ set_up_service() {
     for file in "$job"/service/*; do
         cmp "$file" "$service_files/${file##*/}" || return 1
     done
-    useradd --system --no-create-home --shell /usr/sbin/nologin virtualinput &&
-        echo "user virtualinput" >> "$results/made" || return 1
-    groupadd --system "$callers" && echo "group $callers" >> "$results/made" || return 1
+    # (A board kept from an earlier run has them already.)
+    id -u virtualinput > /dev/null 2>&1 ||
+        { useradd --system --no-create-home --shell /usr/sbin/nologin virtualinput &&
+            echo "user virtualinput" >> "$results/made"; } || return 1
+    getent group "$callers" > /dev/null ||
+        { groupadd --system "$callers" && echo "group $callers" >> "$results/made"; } || return 1
     usermod --append --groups "$callers" "$user"
     id "$user"
     id "$outsider"
