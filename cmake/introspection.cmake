@@ -65,7 +65,7 @@ if(NOT VIRTUAL_INPUT_INTROSPECTION STREQUAL "OFF")
       HINTS ${_vi_gi_bindir}/../share/gir-1.0 ENV XDG_DATA_DIRS
       PATH_SUFFIXES gir-1.0 NO_CMAKE_FIND_ROOT_PATH)
     if(NOT VIRTUAL_INPUT_GIO_GIR)
-      list(APPEND _vi_gi_missing "GIO's GIR, Gio-2.0.gir (package libgirepository1.0-dev)")
+      list(APPEND _vi_gi_missing "GIO's GIR, Gio-2.0.gir (package libgirepository1.0-dev; gir1.2-glib-2.0-dev from Debian 13)")
     endif()
   endif()
   # The scanner builds and runs a program linked with the library; a

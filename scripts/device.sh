@@ -1,6 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs the project's arm64 packages on an emulated arm64 Debian 12 device:
+# Runs the project's arm64 packages on an emulated arm64 Debian device, of
+# this machine's release (Debian 12 on CI's), which its packages are for:
 # Debian's arm64 kernel under qemu-system-aarch64 -M virt -cpu max (TCG,
 # BTI and PAC enforced), systemd and the stock system bus. The device
 # boots with ssh on a port of 127.0.0.1 that qemu's own network, which

@@ -2,17 +2,32 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the Debian packages from a copy of this tree, natively and for
 # arm64, into build/packages/ARCH/; checks them with lintian and
-# tests/packages/check-debs.sh; then installs the native ones into a fresh
-# Debian 12 root and runs the installed tests there
-# (tests/packages/installed-root.sh). Needs root.
+# tests/packages/check-debs.sh; then tests the native ones as Debian does,
+# with autopkgtest (debian/tests) and piuparts, in a fresh root of this
+# machine's Debian release (tests/packages/installed-root.sh). Needs root.
 #
-# Usage: packages.sh [--no-root]
+# Usage: packages.sh [--native] [--no-root]
+#   --native   the native packages only
+#   --no-root  neither autopkgtest nor piuparts
 set -eu
 cd "$(dirname "$0")/.."
 src=$(pwd)
 out=$src/build/packages
 native=$(dpkg --print-architecture)
-sh scripts/setup.sh native cross gi packages
+only_native="" root=yes
+for arg in "$@"; do
+    case "$arg" in
+    --native) only_native=yes ;;
+    --no-root) root="" ;;
+    *) echo "packages.sh: unknown argument '$arg'" >&2; exit 2 ;;
+    esac
+done
+if [ -n "$only_native" ]; then
+    sh scripts/setup.sh native gi packages
+else
+    sh scripts/setup.sh native cross gi packages
+fi
+[ -z "$root" ] || sh scripts/setup.sh roots
 
 # What a build needs, as debian/control says for its profiles.
 build_deps() {
@@ -49,7 +64,9 @@ build() {
 
 build_deps -Pnocheck
 build "$native" -Pnocheck
-build_deps -a arm64 -Pcross,nocheck
-build arm64 -a arm64 -Pcross,nocheck
+if [ -z "$only_native" ]; then
+    build_deps -a arm64 -Pcross,nocheck
+    build arm64 -a arm64 -Pcross,nocheck
+fi
 
-[ "${1:-}" = --no-root ] || sh tests/packages/installed-root.sh "$out/$native" "$src"
+[ -z "$root" ] || sh tests/packages/installed-root.sh --piuparts "$out/$native"

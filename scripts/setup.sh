@@ -1,14 +1,17 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Installs what building and testing need, when it is missing, on Debian 12.
-# Usage: setup.sh [native] [cross] [gi] [packages] [bench] [device]
+# Installs what building and testing need, when it is missing, on Debian 12
+# or 13.
+# Usage: setup.sh [native] [cross] [gi] [packages] [roots] [bench] [device]
 set -eu
 
 native="cmake g++ make pkg-config libglib2.0-dev libglib2.0-bin dbus-daemon
 libgtest-dev libbenchmark-dev valgrind binutils abigail-tools"
+# The arm64 build, its packages (crossbuild-essential-arm64) and its tests.
 # The emulated test programs load arm64's own C++ runtime: the cross
 # compiler's copy lies outside the paths qemu-aarch64's guest loader searches.
-cross="g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64"
+cross="g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
+crossbuild-essential-arm64"
 # GObject Introspection, the Python and GJS tests through the typelib, the
 # Vala binding (vapigen) and its test (valac), and the reference manual. The
 # cross build's typelib is made with these too, the target's programs run by
@@ -16,9 +19,11 @@ cross="g++-aarch64-linux-gnu qemu-user libglib2.0-dev:arm64 libgtest-dev:arm64 l
 gi="gobject-introspection libgirepository1.0-dev gir1.2-glib-2.0 python3-gi python3-pytest gjs
 gi-docgen valac"
 # The Debian packages and their checks; what each package build needs comes
-# from debian/control (scripts/packages.sh runs apt-get build-dep). The fresh
-# root for the installed packages is made with debootstrap.
-packages="dpkg-dev debhelper lintian debootstrap crossbuild-essential-arm64"
+# from debian/control (scripts/packages.sh runs apt-get build-dep).
+packages="dpkg-dev debhelper lintian"
+# The Debian roots (made with debootstrap) in which the packages are tested
+# with autopkgtest and piuparts, and the other release is built.
+roots="debootstrap autopkgtest piuparts"
 # The benchmark report: Google Benchmark's compare.py module (libbenchmark-tools,
 # whose U test needs SciPy), Jinja for the page and matplotlib for the plots.
 bench="python3 python3-jinja2 python3-matplotlib python3-scipy libbenchmark-tools"
@@ -26,7 +31,7 @@ bench="python3 python3-jinja2 python3-matplotlib python3-scipy libbenchmark-tool
 # first stage of its image, the initrd and the disk image, and ssh, which
 # the job runs over as on a board (scripts/board.sh). The device's own
 # kernel and busybox are arm64 packages, downloaded, not installed.
-device="qemu-system-arm debootstrap cpio e2fsprogs openssh-client"
+device="qemu-system-arm debootstrap cpio e2fsprogs xz-utils openssh-client"
 
 wanted=""
 for set in "${@:-native}"; do
@@ -35,6 +40,7 @@ for set in "${@:-native}"; do
     cross) wanted="$wanted $cross" ;;
     gi) wanted="$wanted $gi" ;;
     packages) wanted="$wanted $packages" ;;
+    roots) wanted="$wanted $roots" ;;
     bench) wanted="$wanted $bench" ;;
     device) wanted="$wanted $device" ;;
     *) echo "setup.sh: unknown package set '$set'" >&2; exit 2 ;;

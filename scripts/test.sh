@@ -1,11 +1,23 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Installs what is missing, then builds and runs every test suite.
+# Installs what is missing, then builds and runs every test suite, on this
+# machine's Debian release and, in a root of its own, on the other one.
 set -eu
 cd "$(dirname "$0")/.."
 # Build on every core unless told otherwise.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-sh scripts/setup.sh native cross gi device
+# Everything the stages below install on this machine, at once: the other
+# release's stage runs beside them and must not meet another apt here.
+sh scripts/setup.sh native cross gi packages roots device
+
+# Runs a stage and says how long it took.
+stage() {
+    name=$1
+    shift
+    started=$(date +%s)
+    "$@"
+    echo "test.sh: $name: $(($(date +%s) - started)) s"
+}
 
 # Configures, builds and tests one preset.
 run_preset() {
@@ -20,16 +32,37 @@ run_preset() {
     fi
 }
 
-run_preset default
+# The other Debian release (13 here on Debian 12, 12 on Debian 13), in its
+# own cached root: the default preset, the native packages with their
+# checks, and autopkgtest on them (scripts/release.sh). It runs beside the
+# stages below, which it shares nothing with, while they wait on buses and
+# time-outs as much as on the processor.
+# In a session of its own, so that all of it stops if this script does.
+mkdir -p build
+release_log=build/release.log
+setsid sh -c 'started=$(date +%s); status=0; sh scripts/release.sh || status=$?
+    echo "test.sh: the other release: $(($(date +%s) - started)) s"; exit $status' > "$release_log" 2>&1 &
+release_pid=$!
+trap 'kill -TERM -- "-$release_pid" 2>/dev/null || true' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+stage "default preset" run_preset default
 # The library and the suites under AddressSanitizer and UBSan; the default
 # preset's run includes the suites under valgrind (label valgrind).
-run_preset asan
+stage "asan preset" run_preset asan
 # The same suites built for 64-bit Arm, under qemu-aarch64 -cpu max.
-run_preset aarch64
+stage "aarch64 preset" run_preset aarch64
 # The Debian packages, native and arm64, built from this tree and checked;
-# the native ones installed into a fresh Debian 12 root, where the installed
-# tests run.
-sh scripts/packages.sh
+# the native ones tested with autopkgtest and piuparts in a fresh root of
+# this release.
+stage packages sh scripts/packages.sh
+
+status=0
+wait "$release_pid" || status=$?
+cat "$release_log"
+[ "$status" = 0 ] || { echo "FAIL: the other release's stage (log: $release_log)" >&2; exit 1; }
+
 # The arm64 packages on an emulated arm64 Debian device: its kernel, systemd
 # and system bus (scripts/device.sh; the image is cached).
-sh scripts/device.sh build/packages/arm64
+stage device sh scripts/device.sh build/packages/arm64

@@ -1200,8 +1200,12 @@ TEST(InChild, DISABLED_SharedConnectionClosedWhileOtherThreadsCall)
         }
         // GIO may take a close of its own for the peer's, and exit on it.
         g_dbus_connection_set_exit_on_close(bus, FALSE);
-        // A different moment in the calls each time.
+        // A different moment in the calls each time. The first round waits
+        // for an answer, which a slow machine (an emulated one, loaded) may
+        // not give within a round's few milliseconds.
         g_usleep(1000 + (i % 7) * 700);
+        for (int wait = 0; i == 0 && wait < 20000 && answered.load() == 0; wait++)
+            g_usleep(500);
         g_dbus_connection_close_sync(bus, nullptr, nullptr);
         // Let go of it, and run the context its "closed" notification waits
         // in, so that the next round's calls connect afresh.

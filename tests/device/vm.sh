@@ -6,15 +6,20 @@
 
 device_cache=${VIRTUAL_INPUT_DEVICE_CACHE:-/var/cache/libvirtualinput-device}
 device_dir=$PWD/tests/device  # scripts/device.sh runs from the top of the tree
+# The device's Debian release is the one its packages are built on, this
+# machine's: Debian 12 on CI's.
+device_suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 
 # What the image holds beyond debootstrap's minbase: the init system and the
 # system bus (Debian's default, dbus-daemon), the ssh server that the host
 # reaches it through, and what the checks run. debootstrap takes the first
 # of a dependency's alternatives only if it is named: dbus-user-session is
-# the session bus that gjs's GTK needs through dconf. What the project's own
+# the session bus that gjs's GTK needs through dconf. debootstrap takes no
+# virtual package either: Debian 13's typelibs for GTK depend on
+# gir1.2-freedesktop's by their virtual names. What the project's own
 # packages depend on is added from the packages themselves (image_packages).
 device_base_packages="systemd systemd-sysv dbus dbus-user-session openssh-server python3-gi gjs
-gnome-desktop-testing"
+gir1.2-freedesktop gnome-desktop-testing"
 # The project's packages that a device takes, which are installed from the
 # job, not the archive (the -dev and -doc packages are for building);
 # scripts/board.sh takes the same to a real board.
@@ -61,7 +66,16 @@ image_packages() {
         done | sed 's/^[A-Za-z-]*: //' | tr ',' '\n' |
             sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | grep . |
             grep -vxF "$(echo $device_own_packages | tr ' ' '\n')" || true
-    } | tr ' ' '\n' | sort -u | tr '\n' ' '
+    } | tr ' ' '\n' | grep . | while read -r package; do
+        # debootstrap takes no virtual package (Debian 13's gir1.2-gio-2.0):
+        # the package that provides it instead.
+        # (Asked without the architecture, which an arch-all package lacks.)
+        if apt-cache show --no-all-versions "$package" 2>/dev/null | grep -q '^Package:'; then
+            echo "$package"
+        else
+            apt-cache showpkg "$package" | sed -n '/^Reverse Provides:/{n;s/[: ].*//p;q}'
+        fi
+    done | sort -u | tr '\n' ' '
 }
 
 # Debian's arm64 kernel (the version linux-image-arm64 names) and busybox,
@@ -83,14 +97,19 @@ device_kernel() {
         chown _apt "$dir/download" 2>/dev/null || true
         (cd "$dir/download" && apt-get download -q "$package:arm64" busybox-static:arm64) >&2
         for deb in "$dir"/download/*.deb; do dpkg-deb -x "$deb" "$dir/tree"; done
-        moddir=$(echo "$dir"/tree/lib/modules/*)
+        # Debian 12 has the modules and busybox in /lib and /bin, 13 in /usr.
+        for moddir in "$dir"/tree/lib/modules/* "$dir"/tree/usr/lib/modules/*; do
+            [ ! -d "$moddir" ] || break
+        done
         module_closure "$moddir" > "$dir/order.paths" || return 1
         while read -r path; do
             cp "$moddir/$path" "$dir/modules/"
             basename "$path" >> "$dir/modules/order"
         done < "$dir/order.paths"
         mv "$dir"/tree/boot/vmlinuz-* "$dir/vmlinuz"
-        mv "$dir/tree/bin/busybox" "$dir/busybox"
+        for busybox in "$dir/tree/bin/busybox" "$dir/tree/usr/bin/busybox"; do
+            [ ! -f "$busybox" ] || mv "$busybox" "$dir/busybox"
+        done
         rm -rf "$dir/download" "$dir/tree" "$dir/order.paths"
         echo "$device_modules" > "$dir/ok"
     fi
@@ -104,13 +123,21 @@ module_closure() {
         cd "$1"
         seen=" "
         # Only the positional parameters are the call's own in sh, so the
-        # module's file is looked up again after its dependencies.
+        # module's file is looked up again after its dependencies. Debian
+        # 13's are compressed, and busybox's insmod takes them plain.
         file_of() {
-            find kernel -name "$(echo "$1" | tr - _).ko" -o -name "$(echo "$1" | tr _ -).ko" | head -1
+            f=$(find kernel -name "$(echo "$1" | tr - _).ko*" -o -name "$(echo "$1" | tr _ -).ko*" | head -1)
+            case "$f" in *.xz) xz -d "$f" && f=${f%.xz} ;; esac
+            echo "$f"
+        }
+        # Built into the kernel (as Debian 13's virtio_pci is): nothing to load.
+        builtin() {
+            grep -qE "/($(echo "$1" | tr - _)|$(echo "$1" | tr _ -))\.ko\$" modules.builtin 2>/dev/null
         }
         add() {
             case "$seen" in *" $(echo "$1" | tr - _) "*) return ;; esac
             seen="$seen$(echo "$1" | tr - _) "
+            ! builtin "$1" || return 0
             [ -n "$(file_of "$1")" ] || { echo "device: no module $1" >&2; exit 1; }
             for dep in $(tr '\0' '\n' < "$(file_of "$1")" | sed -n 's/^depends=//p' | tr , ' '); do
                 add "$dep"
@@ -182,7 +209,7 @@ boot_device() {
 
 # The image's stamp: what makes it, so that a change rebuilds it.
 image_stamp() {
-    { echo "$1"; cat "$device_dir/vm.sh" "$device_dir/init" "$device_dir/setup-image.sh"; } |
+    { echo "$device_suite $1"; cat "$device_dir/vm.sh" "$device_dir/init" "$device_dir/setup-image.sh"; } |
         sha256sum | cut -d' ' -f1
 }
 
@@ -201,7 +228,7 @@ make_image() {
     mkdir -p "$device_cache/debs"
     include=$(echo $1 | tr ' ' ,)
     debootstrap --foreign --arch=arm64 --variant=minbase --include="$include" \
-        --cache-dir="$device_cache/debs" bookworm "$root" "$mirror" \
+        --cache-dir="$device_cache/debs" "$device_suite" "$root" "$mirror" \
         > "$device_cache/debootstrap.log" 2>&1 || {
         echo "device: debootstrap failed; see $device_cache/debootstrap.log" >&2
         return 1

@@ -81,7 +81,17 @@ expect_field libvirtualinput-dev Depends "libvirtualinput (= $version)"
 expect_field libvirtualinput-dev Depends "gir1.2-virtualinput-1.0 (= $version)"
 expect_field libvirtualinput-dev Depends libglib2.0-dev
 expect_field gir1.2-virtualinput-1.0 Depends "libvirtualinput (= $version)"
-expect_field gir1.2-virtualinput-1.0 Depends gir1.2-glib-2.0
+# The GIR's -dev name, by Debian 13's policy, on every release.
+expect_field libvirtualinput-dev Provides "gir1.2-virtualinput-1.0-dev (= $version)"
+# GIO's introspection data as this release's dh_girepository names it:
+# Debian 12's by the package that holds GLib's typelibs, later ones by the
+# name of each namespace, for the GIR's package too.
+if [ "$(. /etc/os-release && echo "${VERSION_ID:-}")" = 12 ]; then
+    expect_field gir1.2-virtualinput-1.0 Depends gir1.2-glib-2.0
+else
+    expect_field gir1.2-virtualinput-1.0 Depends gir1.2-gio-2.0
+    expect_field libvirtualinput-dev Depends gir1.2-gio-2.0-dev
+fi
 for package in libvirtualinput virtualinput-stand-in gir1.2-virtualinput-1.0; do
     expect_field libvirtualinput-tests Depends "$package (= $version)"
 done

@@ -1,121 +1,86 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Installs the native packages with apt into a fresh minimal Debian 12 root
-# and, there, as an unprivileged user: runs the installed tests with
-# gnome-desktop-testing-runner, the README's Python line through the
-# installed typelib, and a Vala program built with `valac --pkg
-# virtualinput`; and checks that dpkg-shlibdeps gives an application built
-# against the packages its dependency on libvirtualinput.
-#
-# The minimal root is made once with debootstrap and kept in $cache; each
-# run works on a copy, and the packages apt fetches are kept for the next.
+# Tests built packages as Debian does, in a copy of a minimal root of the
+# release they were built for (tests/packages/roots.sh): autopkgtest runs
+# debian/tests against them, with its chroot runner and as an unprivileged
+# user; with --piuparts, piuparts then installs, removes and purges them in
+# a root of its own and fails on anything left behind. The roots are made
+# once and cached; the packages apt fetches are kept for the next run.
 # Needs root (chroot, mounts).
 #
-# Usage: installed-root.sh DEB_DIR SOURCE_DIR
+# Usage: installed-root.sh [--piuparts] DEB_DIR [SUITE]   (SUITE: this machine's)
+# Logs: DEB_DIR/autopkgtest-SUITE/ and DEB_DIR/piuparts-SUITE.log.
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+. "$here/roots.sh"
+
+piuparts=""
+[ "${1:-}" != --piuparts ] || { piuparts=yes; shift; }
 debs=$(cd "$1" && pwd)
-src=$(cd "$2" && pwd)
-cache=${VIRTUAL_INPUT_ROOT_CACHE:-/var/cache/libvirtualinput/installed-root}
-base=$cache/bookworm
+suite=${2:-$(host_suite)}
+[ "$(id -u)" = 0 ] || root_fail "needs root for chroot"
+base=$(root_base "$suite")
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-[ "$(id -u)" = 0 ] || fail "needs root for chroot"
-
-if [ ! -x "$base/bin/sh" ]; then
-    # The same Debian mirror as this machine's own apt sources.
-    mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null |
-        grep -v security | head -n 1)
-    [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
-    [ -n "$mirror" ] || fail "no Debian mirror in the apt sources"
-    mkdir -p "$cache"
-    rm -rf "$base.part"
-    echo "Making a minimal Debian 12 root in $base (once)"
-    debootstrap --variant=minbase bookworm "$base.part" "$mirror" > "$cache/debootstrap.log" 2>&1 ||
-        fail "debootstrap failed, see $cache/debootstrap.log"
-    if ls /etc/apt/sources.list.d/*.sources > /dev/null 2>&1; then
-        rm -f "$base.part/etc/apt/sources.list"
-        cp /etc/apt/sources.list.d/*.sources "$base.part/etc/apt/sources.list.d/"
-    fi
-    mv "$base.part" "$base"
-fi
-
-root=$(mktemp -d /var/tmp/virtual-input-root-XXXXXX)
-mounted=""
+work="" root=""
 cleanup() {
-    for m in $mounted; do umount -l "$m" 2>/dev/null || true; done
-    rm -rf "$root"
+    root_unmount
+    [ -z "$root" ] || rm -rf --one-file-system "$root"
+    [ -z "$work" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
-cp -a "$base/." "$root/"
-cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-mkdir -p "$cache/archives/partial" "$root/debs" "$root/work"
-mount -t proc proc "$root/proc" && mounted="$root/proc $mounted"
-mount --bind /dev "$root/dev" && mounted="$root/dev $mounted"
-mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" && mounted="$root/tmp $mounted"
-mount --bind "$cache/archives" "$root/var/cache/apt/archives" &&
-    mounted="$root/var/cache/apt/archives $mounted"
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Everything but the debug symbols, as an image would take them.
+work=$(mktemp -d "${TMPDIR:-/tmp}/virtual-input-autopkgtest-XXXXXX")
+set --
 for deb in "$debs"/*.deb; do
-    case "$deb" in *-dbgsym_*) ;; *) cp "$deb" "$root/debs/" ;; esac
+    case "$deb" in *-dbgsym_*) ;; *) set -- "$@" "$deb" ;; esac
 done
-# The Vala program, what it prints on the stand-in, and the application
-# that dpkg-shlibdeps looks at.
-cp "$src/tests/vala/check.vala" "$src/tests/vala/check.out" "$src/tests/consumer/consumer.c" "$root/work/"
+[ $# -gt 0 ] || root_fail "no packages in $debs"
+# The tests come from the source as a source package has it.
+copy_tree "$src" "$work/source"
 
-in_root() {
-    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
-}
-as_user() {
-    in_root runuser -u tester -- /usr/bin/env HOME=/home/tester "$@"
-}
+root=$(root_copy "$base")
+root_mount "$root" "$suite"
+in_root "$root" useradd --create-home tester
+# Fetches the package lists once; autopkgtest installs each test's Depends.
+in_root "$root" apt-get update -q > "$work/apt-update.log" 2>&1 ||
+    { cat "$work/apt-update.log" >&2; root_fail "apt-get update in the $suite root"; }
 
-echo "Installing the packages into a fresh Debian 12 root"
-in_root sh -c 'export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q > /dev/null &&
-    apt-get install -y -q --no-install-recommends /debs/*.deb gnome-desktop-testing valac gcc \
-        libc6-dev dpkg-dev' > "$root/install.log" 2>&1 ||
-    { tail -n 30 "$root/install.log" >&2; fail "apt-get install"; }
-in_root useradd --create-home tester
-chown -R tester: "$root/work" 2>/dev/null || in_root chown -R tester: /work
-
-echo "Installed tests, as an unprivileged user:"
-# Every test the package installed runs and passes; the runner is content
-# with none.
-n=$(ls "$root"/usr/share/installed-tests/libvirtualinput/*.test | wc -l)
-if ! as_user gnome-desktop-testing-runner --parallel=0 libvirtualinput > "$root/tests.log" 2>&1 ||
-    ! grep -q "^SUMMARY: total=$n; passed=$n; skipped=0; failed=0;" "$root/tests.log"; then
-    cat "$root/tests.log" >&2
-    fail "the installed tests"
+echo "autopkgtest in a Debian $suite root, as an unprivileged user:"
+out=$debs/autopkgtest-$suite
+rm -rf "$out"
+status=0
+autopkgtest --user=tester --output-dir="$out" --no-built-binaries "$@" "$work/source/" \
+    -- chroot "$root" > "$work/autopkgtest.log" 2>&1 || status=$?
+sed 's/^/  /' "$out/summary" 2>/dev/null || true
+if [ "$status" != 0 ]; then
+    tail -n 60 "$work/autopkgtest.log" >&2
+    root_fail "autopkgtest exited with $status (log: $out/log)"
 fi
-grep -E '^(PASS|FAIL|SKIP|SUMMARY)' "$root/tests.log"
+root_unmount
+rm -rf --one-file-system "$root"
+root=""
 
-# The README's line, with the installed typelib on the loader's path.
-out=$(as_user virtual-input-with-stand-in /usr/libexec/virtualinput/virtual-input-stand-in \
-    python3 -c 'import gi; gi.require_version("VirtualInput", "1.0"); from gi.repository import VirtualInput; print(VirtualInput.number_of_ports())') ||
-    fail "python3 exited with $?: $out"
-[ "$out" = 8 ] || fail "python3 printed '$out', not the stand-in's 8"
-echo "python3 through the installed typelib: $out"
-
-as_user sh -c "cd /work && valac --pkg virtualinput -o vala-check check.vala" > "$root/valac.log" 2>&1 ||
-    { cat "$root/valac.log" >&2; fail "valac --pkg virtualinput"; }
-as_user G_DEBUG=fatal-warnings virtual-input-with-stand-in \
-    /usr/libexec/virtualinput/virtual-input-stand-in /work/vala-check > "$root/vala.out" ||
-    fail "the Vala program exited with $?"
-diff -u "$root/work/check.out" "$root/vala.out" >&2 || fail "the Vala program printed something else"
-echo "a Vala program built with valac --pkg virtualinput: ok"
-
-# An application's own package gets its dependency from the symbols file.
-as_user sh -c 'cd /work && mkdir -p debian/consumer/DEBIAN debian/consumer/usr/bin &&
-    printf "Source: consumer\n\nPackage: consumer\nArchitecture: any\n" > debian/control &&
-    cc -o debian/consumer/usr/bin/consumer consumer.c $(pkg-config --cflags --libs virtualinput) &&
-    dpkg-shlibdeps -O debian/consumer/usr/bin/consumer' > "$root/shlibdeps" || fail "dpkg-shlibdeps"
-version=$(dpkg-deb -f "$(ls "$debs"/libvirtualinput_*.deb)" Version)
-grep -q "libvirtualinput (>= $version)" "$root/shlibdeps" ||
-    fail "dpkg-shlibdeps gave $(cat "$root/shlibdeps"), without libvirtualinput (>= $version)"
-echo "dpkg-shlibdeps: $(cat "$root/shlibdeps")"
-echo "installed packages: ok"
+if [ -n "$piuparts" ]; then
+    echo "piuparts in a Debian $suite root: install, remove, purge"
+    # piuparts copies the cached root itself and mounts what it needs. The
+    # packages are in no archive, so there is no upgrade to test. systemd,
+    # which the tests' dependencies bring in, makes these with its tmpfiles
+    # as it is installed and leaves them when it is purged.
+    log=$debs/piuparts-$suite.log
+    set -- "$@" --ignore=/root/.ssh/
+    for dir in /var/cache/private/ /var/lib/private/ /var/log/private/ \
+        /var/lib/systemd/coredump/ /var/lib/systemd/pstore/; do
+        set -- "$@" --ignore="$dir"
+    done
+    piuparts --existing-chroot="$base" --distribution="$suite" --keep-sources-list \
+        --no-upgrade-test --tmpdir=/var/tmp --log-file="$log" "$@" > "$work/piuparts.out" 2>&1 || {
+        tail -n 40 "$log" >&2
+        root_fail "piuparts (log: $log)"
+    }
+    tail -n 1 "$log"
+fi
+echo "installed packages on Debian $suite: ok"
