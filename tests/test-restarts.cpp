@@ -10,6 +10,8 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr guint kMaxPorts = 1000000;
