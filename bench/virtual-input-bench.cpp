@@ -6,10 +6,14 @@
 // underneath it, and next to the shell-out a script would use. The same
 // binary counts the bus messages per call, with a monitor on the bus, and
 // the heap left behind per call. scripts/bench.sh runs it and writes the
-// report; --smoke runs everything once, for CI.
+// report; --smoke runs everything once, for CI. long/ is a run of a million
+// calls from 16 threads across restarts of the service, each call held
+// against the service's call log, for what the process holds from its
+// start to its end; bench.sh leaves it out (--benchmark_filter=^long/).
 
 #include "bus-monitor.h"
 #include "inline-calls.h"
+#include "restart-load.h"
 #include "stand-in-interface.h"
 #include "test-bus.h"
 
@@ -17,7 +21,9 @@
 
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -198,6 +204,81 @@ void run_memory(benchmark::State &state, bool hold, const Call &call)
     }
 }
 
+// --- A long run across restarts ---------------------------------------------
+
+// A million calls in ten rounds, the service killed twice in each; what the
+// process holds is read as the run begins and after every round, and every
+// round's calls are accounted for (tests/restart-load.h).
+void run_long(benchmark::State &state)
+{
+    constexpr guint kMaxPorts = G_MAXINT32;
+    const int rounds = 10, threads = 16, calls = smoke ? 4 : 6250, kills = smoke ? 1 : 2;
+    g_autofree char *dir = g_dir_make_tmp("virtual-input-long-XXXXXX", nullptr);
+    std::string log = std::string(dir ? dir : "") + "/calls.log";
+    if (dir == nullptr || !restarts::log_calls(log, kMaxPorts) || !standin::quit()) {
+        fail(state, nullptr, "could not start the stand-in with a call log");
+        return;
+    }
+    for (auto _ : state) {
+        restarts::run(threads, 4, 0, 0, nullptr); // GIO's own, set up once
+        restarts::Holdings start, most, end;
+        long long calls_made = 0, failed = 0, problems = 0, acted = 0;
+        gint port = threads * 4;
+        for (int r = 0; r < rounds; r++) {
+            goffset from = restarts::log_size(log);
+            restarts::Run run = restarts::run(threads, calls, port, kills, restarts::kill_service);
+            port = run.ports_end;
+            if (r == 0)
+                start = most = run.before;
+            end = run.after;
+            most.heap = std::max(most.heap, end.heap);
+            most.fds = std::max(most.fds, end.fds);
+            most.threads = std::max(most.threads, end.threads);
+            std::vector<restarts::Record> records;
+            restarts::Account account{};
+            if (restarts::read_log(log, from, records))
+                account = restarts::account(run, records, kMaxPorts);
+            else
+                account.n_problems = 1;
+            for (const std::string &problem : account.problems)
+                fprintf(stderr, "long: %s\n", problem.c_str());
+            fprintf(stderr,
+                    "long: round %d: %d calls, %d failed; heap %zu, %d descriptors, %d threads\n",
+                    r + 1, account.calls, account.calls - account.succeeded, end.heap, end.fds,
+                    end.threads);
+            calls_made += account.calls;
+            failed += account.calls - account.succeeded;
+            problems += account.n_problems;
+            acted += account.received_then_failed;
+            // The log is read; what the instances append next starts anew.
+            if (truncate(log.c_str(), 0) != 0)
+                problems++;
+        }
+        if (problems > 0)
+            fail(state, nullptr, "calls not accounted for");
+        auto grown = [](size_t to, size_t from) {
+            return static_cast<double>(static_cast<long long>(to) - static_cast<long long>(from));
+        };
+        state.counters["calls"] = static_cast<double>(calls_made);
+        state.counters["failed"] = static_cast<double>(failed);
+        state.counters["wrong"] = static_cast<double>(problems);
+        state.counters["received_then_failed"] = static_cast<double>(acted);
+        state.counters["restarts"] = rounds * kills;
+        state.counters["heap_grown_bytes"] = grown(end.heap, start.heap);
+        state.counters["heap_most_above_start"] = grown(most.heap, start.heap);
+        state.counters["fds_start"] = start.fds;
+        state.counters["fds_end"] = end.fds;
+        state.counters["fds_most"] = most.fds;
+        state.counters["threads_start"] = start.threads;
+        state.counters["threads_end"] = end.threads;
+        state.counters["threads_most"] = most.threads;
+    }
+    testbus::set_service_exec("");
+    standin::quit();
+    g_unlink(log.c_str());
+    g_rmdir(dir);
+}
+
 // --- Registration ------------------------------------------------------------
 
 const char *held_name(bool hold)
@@ -267,6 +348,11 @@ void register_benchmarks()
     }
     once(RegisterBenchmark("messages/shell-out/activate/not-held",
                            [](State &s) { run_messages(s, false, shell_out_activate); }));
+    RegisterBenchmark("long/library/restarts", run_long)
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
 }
 
 } // namespace

@@ -33,7 +33,10 @@ G_BEGIN_DECLS
  *
  * Asks the service to activate @port by calling "Activate" on the port's
  * object, whose path is "/com/tolm/VirtualInput/Port/" followed by @port in
- * decimal.
+ * decimal. The call is sent once and never repeated: after
+ * "org.freedesktop.DBus.Error.NoReply" (the service went away under it) the
+ * service may have acted on it, after a "ServiceUnknown" that names a unique
+ * name it never saw it.
  *
  * Returns: (skip): %TRUE when the service answered with one boolean; it is written to
  * @result (unless @result is %NULL). %FALSE on any failure: @result is left

@@ -4,31 +4,40 @@
 # this machine's release (Debian 12 on CI's), which its packages are for:
 # Debian's arm64 kernel under qemu-system-aarch64 -M virt -cpu max (TCG,
 # BTI and PAC enforced), systemd and the stock system bus. The device
-# installs the project, sets the stand-in up as the system service as
-# docs/on-the-device.md shows it, and runs the checks of tests/device/guest.sh
-# and the figures; this prints a summary and fails if any check did.
+# boots with ssh on a port of 127.0.0.1 that qemu's own network, which
+# leads nowhere else, forwards, and scripts/board.sh runs the job on it as
+# on a real board: it installs the project, sets the stand-in up as the
+# system service as docs/on-the-device.md shows it, runs the checks of
+# tests/device/guest.sh and the figures, and undoes it all. This prints a
+# summary and fails if any check did.
 #
 # Usage: device.sh [PACKAGE_DIR]   (default build/packages/arm64, which
 # scripts/packages.sh writes). The device takes the packages a device image
 # would: the library, its typelib, the stand-in and the installed tests. The
 # image is made once from Debian's archive and cached in
 # /var/cache/libvirtualinput-device (made anew when what makes it changes).
-# Results: build/device/results.
+# Results: build/device/results, the device's console build/device/console.log.
+# VIRTUAL_INPUT_DEVICE_CPU=cortex-a72 emulates a CPU without BTI and PAC
+# (tests/device/vm.sh).
 set -eu
 cd "$(dirname "$0")/.."
 
 # A device that has not powered off after this many seconds is killed.
-timeout=900
+timeout=1200
 # The second stage of making the image runs under emulation too.
 build_timeout=1500
+# How long the device may take to answer on ssh once it is started.
+ssh_timeout=300
 
 packages=${1:-build/packages/arm64}
 results=$PWD/build/device/results
+console=$PWD/build/device/console.log
 . tests/device/vm.sh
 
-work="" qemu_pid="" locked=""
+work="" qemu_pid="" board_pid="" locked=""
 cleanup() {
     status=$?
+    [ -z "$board_pid" ] || kill "$board_pid" 2>/dev/null || true
     [ -z "$qemu_pid" ] || kill "$qemu_pid" 2>/dev/null || true
     [ -z "$work" ] || rm -rf "$work"
     # What a failed or interrupted image build left behind.
@@ -46,53 +55,65 @@ flock 9
 locked=1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/virtual-input-device-XXXXXX")
-job=$work/job
-mkdir -p "$job/service"
-
-# The job share: the guest's script and its helper, the integrator's files
-# as the source has them (the device checks the stand-in package's copies
-# against them), and the packages.
-cp tests/device/guest.sh tests/device/call.py "$job/"
-cp examples/service/* "$job/service/"
-mkdir "$job/debs"
-for package in $device_own_packages; do
-    cp "$packages/${package}_"*_arm64.deb "$job/debs/" 2>/dev/null || {
-        echo "device: no ${package}_*_arm64.deb in $packages (sh scripts/packages.sh makes them)" >&2
-        exit 1
-    }
-done
+# The device's share holds the key that root's ssh login takes, made anew
+# for each run.
+mkdir "$work/share"
+ssh-keygen -q -t ed25519 -N '' -C virtualinput-device -f "$work/key"
+cp "$work/key.pub" "$work/share/authorized_keys"
+# The image holds what the packages depend on.
+device_debs "$packages" "$work/debs"
 
 kernel_dir=$(device_kernel)
 make_initrd "$kernel_dir" "$work/initrd.gz"
-list=$(image_packages "$job/debs")
+list=$(image_packages "$work/debs")
 started=$(date +%s)
 make_image "$list" "$work/initrd.gz" "$build_timeout"
 built=$(date +%s)
 
-rm -rf "$results"
-mkdir -p "$results"
-boot_device "$timeout" run "$device_cache/image.raw" "$work/initrd.gz" "$results/console.log" "$job" "$results" ||
-    echo "device: qemu exited with status $? (124: killed after ${timeout} s)" >&2
-finished=$(date +%s)
+# A port of 127.0.0.1 that nothing listens on.
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+key=$(device_host_key) || { echo "device: no ssh host key in the image" >&2; exit 1; }
+echo "[127.0.0.1]:$port $key" > "$work/known_hosts"
+set -- -i "$work/key" -o IdentitiesOnly=yes -o UserKnownHostsFile="$work/known_hosts" \
+    -o StrictHostKeyChecking=yes -o ConnectTimeout=10
+target=root@127.0.0.1:$port
 
-echo "device: image $((built - started)) s, boot and job $((finished - built)) s; results in $results"
-if [ -f "$results/status" ]; then
-    sed 's/^/  /' "$results/status"
-fi
-[ ! -f "$results/figures.md" ] || sed 's/^/    /' "$results/figures.md"
-if [ ! -f "$results/exit" ]; then
-    echo "device: the job did not finish; the console's last lines:" >&2
-    tail -n 30 "$results/console.log" >&2
-    [ ! -f "$results/job.log" ] || tail -n 30 "$results/job.log" >&2
+mkdir -p "${console%/*}"
+start_device "$timeout" run "$device_cache/image.raw" "$work/initrd.gz" "$console" "$work/share" "$port"
+up=""
+while [ -z "$up" ] && [ $(($(date +%s) - built)) -lt "$ssh_timeout" ] && kill -0 "$qemu_pid" 2>/dev/null; do
+    if ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 true 2>/dev/null; then
+        up=$(date +%s)
+    else
+        sleep 2
+    fi
+done
+if [ -z "$up" ]; then
+    echo "device: no answer on ssh after $(($(date +%s) - built)) s; the console's last lines:" >&2
+    tail -n 30 "$console" >&2
     exit 1
 fi
-failed=$(cat "$results/exit")
-if [ "$failed" != 0 ]; then
-    for log in $(sed -n 's/^FAIL \([^:]*\):.*/\1/p' "$results/status"); do
-        echo "--- $log" >&2
-        tail -n 30 "$results/steps/$log.log" >&2
-    done
-    echo "device: $failed step(s) failed" >&2
-    exit 1
+echo "device: up after $((up - built)) s, ssh on 127.0.0.1:$port"
+
+# -cpu max has BTI and PAC: there, the checks require them.
+require=""
+[ -n "${VIRTUAL_INPUT_DEVICE_CPU:-}" ] || require=--require-bti-pac
+# In the background, so that an interrupt reaches this script at once.
+sh scripts/board.sh $require --packages "$packages" --results "$results" "$target" "$@" &
+board_pid=$!
+status=0
+wait "$board_pid" || status=$?
+board_pid=""
+finished=$(date +%s)
+ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 systemctl poweroff 2>/dev/null || true
+i=0
+while kill -0 "$qemu_pid" 2>/dev/null && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
+kill "$qemu_pid" 2>/dev/null && echo "device: killed, for it had not powered off" >&2
+wait_device || true
+
+echo "device: image $((built - started)) s, boot $((up - built)) s, job $((finished - up)) s"
+if [ "$status" != 0 ]; then
+    echo "device: the console's last lines:" >&2
+    tail -n 15 "$console" >&2
 fi
-echo "device: every step passed"
+exit "$status"

@@ -29,9 +29,10 @@ roots="debootstrap autopkgtest piuparts"
 # whose U test needs SciPy), Jinja for the page and matplotlib for the plots.
 bench="python3 python3-jinja2 python3-matplotlib python3-scipy libbenchmark-tools"
 # The emulated arm64 device (scripts/device.sh): the system emulator, the
-# first stage of its image, the initrd and the disk image. The device's own
+# first stage of its image, the initrd and the disk image, and ssh, which
+# the job runs over as on a board (scripts/board.sh). The device's own
 # kernel and busybox are arm64 packages, downloaded, not installed.
-device="qemu-system-arm debootstrap cpio e2fsprogs xz-utils"
+device="qemu-system-arm debootstrap cpio e2fsprogs xz-utils openssh-client"
 
 wanted=""
 for set in "${@:-native}"; do

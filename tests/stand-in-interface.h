@@ -75,4 +75,19 @@ inline std::string signature_of(GDBusArgInfo **args)
     return signature + ")";
 }
 
+// "--max-ports=N": MaxPorts is N, not kDefaultMaxPorts, after every Reset
+// and in every instance the bus starts with it; so ports 0 .. N - 1 exist.
+constexpr char kMaxPortsArgument[] = "--max-ports=";
+
+// "--call-log=FILE": every instance appends to FILE one line for each call
+// it receives (the control interface's aside), as it takes it, and one for
+// each answer, before it sends it:
+//   PID received SENDER SERIAL PATH INTERFACE MEMBER
+//   PID answered SENDER SERIAL PATH INTERFACE MEMBER REPLY
+// where REPLY is the reply's values as GVariant prints them, "(true,)", or
+// "error NAME". The file outlives the instance, so a test can tell a call
+// that an instance received, or answered, from one it never saw, even when
+// the instance was killed before the caller heard back.
+constexpr char kCallLogArgument[] = "--call-log=";
+
 } // namespace control

@@ -15,7 +15,9 @@
 
 #include <gio/gio.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +56,9 @@ gboolean start_answer = TRUE;
 GDBusConnection *bus;
 GMainLoop *loop;
 State state;
+// --call-log: every call received and every answer, appended before it is
+// sent, so that the record outlives this instance however it ends.
+int call_log = -1;
 
 void clear_variant(GVariant **v)
 {
@@ -83,6 +88,42 @@ PortBehaviour unconfigured_port()
     PortBehaviour port;
     port.answer = start_answer;
     return port;
+}
+
+// One line per event, in one write, so that the lines of several instances
+// never mix; the control interface's calls are not the service's.
+void log_call(GDBusMessage *call, GDBusMessage *reply)
+{
+    if (call_log < 0 || g_strcmp0(g_dbus_message_get_path(call), control::kPath) == 0)
+        return;
+    g_autofree char *answer = nullptr;
+    if (reply == nullptr)
+        answer = g_strdup("");
+    else if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR)
+        answer = g_strdup_printf(" error %s", g_dbus_message_get_error_name(reply));
+    else if (GVariant *body = g_dbus_message_get_body(reply)) {
+        g_autofree char *values = g_variant_print(body, FALSE);
+        answer = g_strdup_printf(" %s", values);
+    } else
+        answer = g_strdup(" ()");
+    const char *interface = g_dbus_message_get_interface(call);
+    g_autofree char *line = g_strdup_printf(
+        "%d %s %s %u %s %s %s%s\n", static_cast<int>(getpid()), reply ? "answered" : "received",
+        g_dbus_message_get_sender(call) ?: "-", g_dbus_message_get_serial(call),
+        g_dbus_message_get_path(call) ?: "-", interface && *interface ? interface : "-",
+        g_dbus_message_get_member(call) ?: "-", answer);
+    size_t length = strlen(line);
+    if (write(call_log, line, length) != static_cast<ssize_t>(length)) {
+        // A record that cannot be kept would make the log lie.
+        g_printerr("virtual-input-stand-in: cannot write the call log: %s\n", g_strerror(errno));
+        _exit(1);
+    }
+}
+
+void send_reply(GDBusMessage *call, GDBusMessage *reply)
+{
+    log_call(call, reply);
+    g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
 }
 
 // The port a path names, or nothing for a path outside the port namespace.
@@ -207,7 +248,7 @@ GDBusMessage *handle_root(GDBusMessage *call)
 }
 
 struct Pending {
-    GDBusMessage *reply;
+    GDBusMessage *call, *reply;
     bool exit;
 };
 
@@ -216,8 +257,8 @@ gboolean send_pending(gpointer data)
     auto *pending = static_cast<Pending *>(data);
     if (pending->exit)
         _exit(0);
-    g_dbus_connection_send_message(bus, pending->reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                   nullptr);
+    send_reply(pending->call, pending->reply);
+    g_object_unref(pending->call);
     g_object_unref(pending->reply);
     delete pending;
     return G_SOURCE_REMOVE;
@@ -249,7 +290,8 @@ GDBusMessage *handle_port(GDBusMessage *call, gint port)
 
     if (behaviour->delay_ms == 0 && !behaviour->exit)
         return reply;
-    g_timeout_add(behaviour->delay_ms, send_pending, new Pending{reply, behaviour->exit});
+    g_timeout_add(behaviour->delay_ms, send_pending,
+                  new Pending{g_object_ref(call), reply, behaviour->exit});
     return nullptr;
 }
 
@@ -462,6 +504,7 @@ gboolean handle_call(gpointer data)
     if (g_strcmp0(path, control::kPath) == 0) {
         reply = handle_control(call);
     } else {
+        log_call(call, nullptr);
         GVariant *body = g_dbus_message_get_body(call);
         g_autofree char *args = body ? g_variant_print(body, FALSE) : g_strdup("()");
         state.calls.push_back(Call{path, g_dbus_message_get_interface(call) ?: "",
@@ -486,7 +529,7 @@ gboolean handle_call(gpointer data)
         g_object_unref(reply);
         return G_SOURCE_REMOVE;
     }
-    g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    send_reply(call, reply);
     g_object_unref(reply);
     return G_SOURCE_REMOVE;
 }
@@ -532,11 +575,14 @@ gboolean parse_answer(const char *, const char *value, gpointer, GError **error)
 bool parse_options(int *argc, char ***argv, GError **error)
 {
     gboolean never_own = FALSE, exit_after_name = FALSE, exit_on_get_all = FALSE;
+    g_autofree char *call_log_file = nullptr;
     const GOptionEntry entries[] = {
         {"max-ports", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(parse_max_ports),
          "MaxPorts, and so the ports 0 to N-1 that exist (default 8)", "N"},
         {"answer", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(parse_answer),
          "What Activate and Deactivate answer: true (the default) or false", "BOOL"},
+        {"call-log", 0, 0, G_OPTION_ARG_FILENAME, &call_log_file,
+         "Append a line to FILE for each call received and each answer sent", "FILE"},
         {control::kNeverOwnArgument + 2, 0, 0, G_OPTION_ARG_NONE, &never_own,
          "Never take the name, as a service that fails to start", nullptr},
         {control::kExitAfterNameArgument + 2, 0, 0, G_OPTION_ARG_NONE, &exit_after_name,
@@ -564,6 +610,15 @@ bool parse_options(int *argc, char ***argv, GError **error)
                             "--never-own, --exit-after-name and --exit-on-get-all exclude "
                             "each other");
         return false;
+    }
+    if (call_log_file != nullptr) {
+        call_log = open(call_log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (call_log < 0) {
+            int saved = errno;
+            g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "cannot open %s: %s",
+                        call_log_file, g_strerror(saved));
+            return false;
+        }
     }
     start = never_own         ? Start::NeverOwn
             : exit_after_name ? Start::ExitAfterName

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 // Values no call writes by accident: gboolean is an int, and TRUE is 1.
@@ -29,41 +28,6 @@ inline std::string log_text(const std::vector<std::string> &lines)
         all += l + "\n";
     return all;
 }
-
-// Captures this process's stdout and stderr while alive.
-class OutputCapture {
-public:
-    OutputCapture()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        fd_ = g_file_open_tmp("virtual-input-output-XXXXXX", &path_, nullptr);
-        saved_out_ = dup(1);
-        saved_err_ = dup(2);
-        dup2(fd_, 1);
-        dup2(fd_, 2);
-    }
-    bool capturing() const { return fd_ >= 0; }
-    std::string finish()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        dup2(saved_out_, 1);
-        dup2(saved_err_, 2);
-        close(saved_out_);
-        close(saved_err_);
-        close(fd_);
-        g_autofree char *text = nullptr;
-        g_file_get_contents(path_, &text, nullptr, nullptr);
-        unlink(path_);
-        g_free(path_);
-        return text ? text : "";
-    }
-
-private:
-    int fd_, saved_out_, saved_err_;
-    char *path_ = nullptr;
-};
 
 class ServiceTest : public testing::Test {
 protected:

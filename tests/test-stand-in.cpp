@@ -368,6 +368,8 @@ const BadCommandLine kBadCommandLines[] = {
     {"--max-ports=8x", "--max-ports takes a number from 0 to 4294967295, not '8x'"},
     {"--answer=yes", "--answer takes true or false, not 'yes'"},
     {"--answer=TRUE", "--answer takes true or false, not 'TRUE'"},
+    {"--call-log=/nonexistent/log", "cannot open /nonexistent/log: No such file or directory"},
+    {"--call-log=", "cannot open : No such file or directory"},
     {"--frobnicate", "Unknown option --frobnicate"},
     {"port", "unexpected argument 'port'"},
     {"--never-own --exit-on-get-all",

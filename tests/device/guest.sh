@@ -1,19 +1,30 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# The job on the device, run by systemd as root once the system is up
-# (scripts/device.sh lays out /job and boots the device). It installs the
-# project, sets the stand-in up as the real system service from the
-# integrator's files, and runs the checks; applications run as the
-# unprivileged user "tester". Every step's output goes to
-# /results/steps/NAME.log and its outcome to /results/status as
-# "PASS|FAIL|SKIP NAME: what"; /results/exit holds the job's status.
+# The job on an arm64 Debian device, as root: scripts/board.sh copies it
+# there over ssh, with the project's packages, and runs it (so does
+# scripts/device.sh, on the emulated device). It installs the project, sets
+# the stand-in up as the real system service from the integrator's files,
+# and runs the checks; applications run as the unprivileged user "tester",
+# a member of the callers' group, and "outsider", who is not. Every step's
+# output goes to RESULTS/steps/NAME.log and its outcome to RESULTS/status
+# as "PASS|FAIL|SKIP NAME: what"; RESULTS/exit holds the job's status.
+#
+# The environment: VIRTUAL_INPUT_JOB, the job's directory (guest.sh,
+# call.py, service/, debs/); VIRTUAL_INPUT_RESULTS, where the results go;
+# VIRTUAL_INPUT_UNDO=1 to undo, at the end, everything the job did;
+# VIRTUAL_INPUT_REQUIRE_BTI_PAC=1 where the CPU must have BTI and PAC (the
+# emulated device's does), rather than the checks that need them saying
+# that they are not enforced on this CPU.
 set -u
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8
-job=/job results=/results
+job=${VIRTUAL_INPUT_JOB:-/job} results=${VIRTUAL_INPUT_RESULTS:-/results}
+undo=${VIRTUAL_INPUT_UNDO:-0} require_bti_pac=${VIRTUAL_INPUT_REQUIRE_BTI_PAC:-0}
 mkdir -p "$results/steps"
 : > "$results/status"
 failures=0
-user=tester
+user=tester outsider=outsider
+# The group whose members the integrator's policy lets call the service.
+callers=virtualinput-users
 
 service=virtual-input.service
 policy=/usr/share/dbus-1/system.d/com.tolm.VirtualInput.conf
@@ -24,22 +35,27 @@ tests=/usr/libexec/installed-tests/libvirtualinput
 call="/usr/bin/python3 $job/call.py"
 
 # Runs a step: step NAME WHAT COMMAND...; the command's status decides,
-# 77 meaning skipped.
+# 77 meaning skipped. The status line ends with the seconds it took.
 step() {
-    name=$1 what=$2
+    step_name=$1 step_what=$2 step_start=$(date +%s)
     shift 2
-    "$@" > "$results/steps/$name.log" 2>&1
-    status=$?
-    case "$status" in
+    "$@" > "$results/steps/$step_name.log" 2>&1
+    case "$?" in
     0) outcome=PASS ;;
     77) outcome=SKIP ;;
     *) outcome=FAIL failures=$((failures + 1)) ;;
     esac
-    echo "$outcome $name: $what" | tee -a "$results/status"
+    echo "$outcome $step_name: $step_what [$(($(date +%s) - step_start)) s]" | tee -a "$results/status"
 }
 
 as_user() {
-    runuser -u "$user" -- env HOME="/home/$user" PYTHONDONTWRITEBYTECODE=1 "$@"
+    as "$user" "$@"
+}
+
+as() {
+    who=$1
+    shift
+    runuser -u "$who" -- env HOME="/home/$who" PYTHONDONTWRITEBYTECODE=1 "$@"
 }
 
 reload_bus() {
@@ -49,12 +65,21 @@ reload_bus() {
 # expect WANTED CALL...: runs the call as the user; its outcome must be
 # WANTED, or begin with it. How long it took is shown, not checked.
 expect() {
-    wanted=$1
-    shift
+    expect_as "$user" "$@"
+}
+
+# expect_as WHO WANTED CALL...: the same as WHO (root runs it as itself).
+expect_as() {
+    who=$1 wanted=$2
+    shift 2
     start=$(date +%s%N)
-    got=$(as_user $call "$@")
+    if [ "$who" = root ]; then
+        got=$($call "$@")
+    else
+        got=$(as "$who" $call "$@")
+    fi
     ms=$((($(date +%s%N) - start) / 1000000))
-    echo "$* -> $got ($ms ms)"
+    echo "$who: $* -> $got ($ms ms)"
     case "$got" in
     "$wanted" | "$wanted "*) return 0 ;;
     esac
@@ -71,24 +96,131 @@ main_pid() {
     systemctl show -P MainPID "$service"
 }
 
+# --- What the job changes, and its undoing ------------------------------------
+
+# The project's packages, and what the checks run besides them.
+check_packages="python3-gi gjs gnome-desktop-testing"
+# What the job makes, which must not be there before it (so that undoing
+# it takes away nothing of the device's own).
+job_files="$policy $activation $unit /run/systemd/system/$service.d /var/tmp/debs"
+
+installed_packages() {
+    dpkg-query -W -f '${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" { print $2 }' |
+        sed 's/:.*//' | sort -u
+}
+
+# An account the job needs, made unless it is there; an account that was
+# there stays after the undoing.
+make_user() {
+    name=$1
+    shift
+    id -u "$name" > /dev/null 2>&1 && return 0
+    useradd "$@" "$name" && echo "user $name" >> "$results/made"
+}
+
+# Before any step: a device that has the project or its service already
+# would be changed in ways that undoing the job cannot tell from its own.
+fresh_device() {
+    [ "$undo" = 1 ] || return 0
+    found=""
+    for path in $job_files; do
+        [ ! -e "$path" ] || found="$found $path"
+    done
+    for package in libvirtualinput virtualinput-stand-in libvirtualinput-tests; do
+        ! dpkg-query -W -f '${db:Status-Abbrev}' "$package" 2>/dev/null | grep -q '^ii' ||
+            found="$found $package"
+    done
+    ! id -u virtualinput > /dev/null 2>&1 || found="$found user virtualinput"
+    ! getent group "$callers" > /dev/null || found="$found group $callers"
+    [ -z "$found" ] && return 0
+    echo "guest: the device has this already:$found; the job would not be undone cleanly" >&2
+    return 1
+}
+
+# Everything the job did, undone: the service's files and accounts, the
+# packages it installed (with what apt brought for them), and its users.
+undo_job() {
+    ok=0
+    systemctl stop "$service" 2>/dev/null
+    rm -rf $job_files "$calls_dir" /etc/dbus-1/system.d/zz-deny-deactivate.conf /root/*.saved
+    systemctl daemon-reload
+    installed_packages > /tmp/virtualinput-after
+    new=$(comm -13 "$results/packages-before" /tmp/virtualinput-after)
+    rm -f /tmp/virtualinput-after /tmp/installed-tests.log
+    echo "purging:" $new
+    [ -z "$new" ] || DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $new || ok=1
+    tac "$results/made" 2>/dev/null | while read -r kind name; do
+        echo "removing $kind $name"
+        case "$kind" in
+        user) userdel --remove "$name" 2>/dev/null || userdel "$name" ;;
+        group) groupdel "$name" ;;
+        esac
+    done
+    systemctl reload dbus
+    # Nothing of it is left.
+    installed_packages > /tmp/virtualinput-after
+    left=$(comm -13 "$results/packages-before" /tmp/virtualinput-after)
+    rm -f /tmp/virtualinput-after
+    [ -z "$left" ] || { echo "still installed:" $left; ok=1; }
+    for path in $job_files "$calls_dir"; do
+        [ ! -e "$path" ] || { echo "still there: $path"; ok=1; }
+    done
+    while read -r kind name; do
+        case "$kind" in
+        user) ! id -u "$name" > /dev/null 2>&1 || { echo "still there: user $name"; ok=1; } ;;
+        group) ! getent group "$name" > /dev/null || { echo "still there: group $name"; ok=1; } ;;
+        esac
+    done < "$results/made"
+    return $ok
+}
+
 # --- The project ------------------------------------------------------------
 
-# With apt from a local directory; offline, for everything they depend on
-# is in the image.
+# With apt from a local directory, and what the checks run; on the emulated
+# device offline, for everything they depend on is in the image. A board
+# whose package lists are out of date reads them anew.
 install_project() {
-    mkdir -p /var/tmp/debs && cp "$job"/debs/*.deb /var/tmp/debs/ &&
-        apt-get install -y /var/tmp/debs/*.deb
+    mkdir -p /var/tmp/debs && cp "$job"/debs/*.deb /var/tmp/debs/ || return 1
+    DEBIAN_FRONTEND=noninteractive apt-get install -y /var/tmp/debs/*.deb $check_packages && return 0
+    apt-get update -q &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y /var/tmp/debs/*.deb $check_packages
 }
 
 # --- The device -------------------------------------------------------------
 
+has_feature() {
+    grep -m1 '^Features' /proc/cpuinfo | grep -qw "$1"
+}
+has_bti=no has_pac=no
+! has_feature bti || has_bti=yes
+! has_feature paca || ! has_feature pacg || has_pac=yes
+not_enforced="not enforced on this CPU"
+
+# What the CPU has. The checks that need BTI say when it is not enforced
+# here; where it must be there (the emulated device), its absence fails.
 device_features() {
     uname -a
     grep -m1 '^Features' /proc/cpuinfo
-    for feature in bti paca pacg; do
-        grep -m1 '^Features' /proc/cpuinfo | grep -qw "$feature" ||
-            { echo "no $feature in /proc/cpuinfo"; return 1; }
-    done
+    grep -m1 '^CPU implementer' /proc/cpuinfo
+    grep -m1 '^CPU part' /proc/cpuinfo
+    echo "BTI: $has_bti; PAC: $has_pac"
+    [ "$require_bti_pac" != 1 ] || { [ "$has_bti" = yes ] && [ "$has_pac" = yes ]; }
+}
+
+features_what() {
+    if [ "$has_bti" = yes ] && [ "$has_pac" = yes ]; then
+        echo "BTI and PAC in /proc/cpuinfo, on $(uname -r)"
+        return
+    fi
+    missing=""
+    [ "$has_bti" = yes ] || missing="no BTI"
+    [ "$has_pac" = yes ] || missing="${missing:+$missing and }no PAC"
+    echo "the CPU's features, on $(uname -r): $missing, $not_enforced"
+}
+
+skip_without_bti() {
+    echo "no bti in /proc/cpuinfo: $not_enforced"
+    return 77
 }
 
 # The library's code is mapped guarded: "bt" in the VmFlags of its
@@ -136,7 +268,15 @@ set_up_service() {
     for file in "$job"/service/*; do
         cmp "$file" "$service_files/${file##*/}" || return 1
     done
-    useradd --system --no-create-home --shell /usr/sbin/nologin virtualinput
+    # (A board kept from an earlier run has them already.)
+    id -u virtualinput > /dev/null 2>&1 ||
+        { useradd --system --no-create-home --shell /usr/sbin/nologin virtualinput &&
+            echo "user virtualinput" >> "$results/made"; } || return 1
+    getent group "$callers" > /dev/null ||
+        { groupadd --system "$callers" && echo "group $callers" >> "$results/made"; } || return 1
+    usermod --append --groups "$callers" "$user"
+    id "$user"
+    id "$outsider"
     install -m 644 "$service_files/com.tolm.VirtualInput.conf" /usr/share/dbus-1/system.d/
     install -m 644 "$service_files/com.tolm.VirtualInput.service" /usr/share/dbus-1/system-services/
     install -m 644 "$service_files/$service" /usr/lib/systemd/system/
@@ -184,13 +324,15 @@ in_its_unit() {
     [ "$owner" = virtualinput ]
 }
 
-# A denied member: the page's rule, in a file of its own.
+# A denied member: the page's rule, in a file of its own, in a policy for
+# the callers' group (a rule in the default context would not outweigh the
+# group's allow).
 denied_member() {
-    cat > /etc/dbus-1/system.d/zz-deny-deactivate.conf <<'CONF'
+    cat > /etc/dbus-1/system.d/zz-deny-deactivate.conf <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <policy context="default">
+  <policy group="$callers">
     <deny send_destination="com.tolm.VirtualInput"
           send_interface="com.tolm.VirtualInput.Port" send_member="Deactivate"/>
   </policy>
@@ -280,6 +422,91 @@ wrong_unit_name() {
     return $ok
 }
 
+# --- The callers' policy, and calls across restarts --------------------------
+
+# The service's unit as the example has it, but for the stand-in keeping its
+# call log (and offering ports enough for every call of the restarts to
+# take one of its own): a drop-in, which the restarts step takes away.
+calls_dir=/run/virtualinput-calls
+call_log=$calls_dir/calls.log
+max_ports=1000000
+log_drop_in=/run/systemd/system/$service.d/call-log.conf
+
+log_calls() {
+    [ ! -f "$log_drop_in" ] || return 0
+    install -d -o virtualinput -g virtualinput -m 755 "$calls_dir"
+    mkdir -p "${log_drop_in%/*}"
+    printf '[Service]\nExecStart=\nExecStart=%s --call-log=%s --max-ports=%s\n' \
+        "$stand_in" "$call_log" "$max_ports" > "$log_drop_in"
+    systemctl daemon-reload
+    systemctl stop "$service"
+    expect "ok $max_ports" number_of_ports
+}
+
+unlog_calls() {
+    rm -f "$log_drop_in"
+    systemctl daemon-reload
+    systemctl stop "$service"
+}
+
+# Root and the group's member are served; the user outside the group gets
+# AccessDenied from every function, and the service receives nothing of it.
+callers_policy() {
+    ok=0
+    id -nG "$outsider" | grep -qw "$callers" && { echo "$outsider is in $callers"; return 1; }
+    log_calls || return 1
+    expect_as root "ok $max_ports" number_of_ports || ok=1
+    expect "ok True" activate 5 || ok=1
+    before=$(wc -l < "$call_log")
+    for function_call in number_of_ports "activate 5" "deactivate 5"; do
+        expect_as "$outsider" "error G_DBUS_ERROR_ACCESS_DENIED org.freedesktop.DBus.Error.AccessDenied" \
+            $function_call || ok=1
+    done
+    after=$(wc -l < "$call_log")
+    echo "the service's call log: $before lines before $outsider's calls, $after after"
+    [ "$before" = "$after" ] || { tail -n +"$((before + 1))" "$call_log"; ok=1; }
+    expect "ok True" deactivate 5 || ok=1
+    return $ok
+}
+
+# 16 threads of calls as the user while root restarts the service under
+# them, with systemctl restart and SIGKILL under Restart=on-failure in turn,
+# as device-figures asks on a FIFO; every call is held against the
+# service's call log. Its figures go with the others.
+restart_calls=150 restart_idle_calls=100 n_restarts=6
+across_restarts() {
+    log_calls || return 1
+    requests=$calls_dir/requests
+    rm -f "$requests"
+    mkfifo -m 600 "$requests" && chown "$user" "$requests" || return 1
+    (
+        while read -r what; do
+            case "$what" in
+            restart) systemctl restart "$service" ;;
+            kill) systemctl kill --signal=SIGKILL "$service" ;;
+            *) continue ;;
+            esac
+            echo "$(cut -d' ' -f1 /proc/uptime) s: $what done, MainPID $(main_pid)"
+        done < "$requests"
+    ) &
+    helper=$!
+    as_user env G_SLICE=always-malloc "$tests/device-figures" restarts --log="$call_log" \
+        --max-ports="$max_ports" --requests="$requests" --threads=16 --calls="$restart_calls" \
+        --idle-calls="$restart_idle_calls" --restarts="$n_restarts" > "$results/restarts.md"
+    status=$?
+    # A helper still waiting for the FIFO's writer (the program failed
+    # before it asked for a restart) waits no longer.
+    i=0
+    while kill -0 "$helper" 2> /dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    kill "$helper" 2> /dev/null
+    wait "$helper"
+    cat "$results/restarts.md"
+    systemctl status --no-pager "$service"
+    rm -f "$requests"
+    unlog_calls
+    return $status
+}
+
 # --- Figures ----------------------------------------------------------------
 
 figures() {
@@ -295,28 +522,56 @@ figures() {
         echo "Bus messages (as root, the bus monitor's):"
         echo
         env G_SLICE=always-malloc "$tests/device-figures" messages || return 1
+        if [ -s "$results/restarts.md" ]; then
+            echo
+            echo "Calls across restarts (as $user; the restarts step's):"
+            echo
+            cat "$results/restarts.md"
+        fi
     } > "$results/figures.md"
     cat "$results/figures.md"
 }
 
 # --- The run ----------------------------------------------------------------
 
+if ! fresh_device; then
+    echo "FAIL fresh: the device has the project or its service already" | tee -a "$results/status"
+    echo 1 > "$results/exit"
+    exit 0
+fi
+installed_packages > "$results/packages-before"
+: > "$results/made"
+# The checks' users: one in the callers' group (set-up puts it there), one not.
+make_user "$user" --create-home --shell /bin/sh
+make_user "$outsider" --create-home --shell /bin/sh
+
 step install "the project's arm64 build installed" install_project
-step device "BTI and PAC in /proc/cpuinfo, on $(uname -r)" device_features
-step forced-bti "a library that claims BTI without landing pads dies with SIGILL" forced_bti
+step device "$(features_what)" device_features
+if [ "$has_bti" = yes ] || [ "$require_bti_pac" = 1 ]; then
+    step forced-bti "a library that claims BTI without landing pads dies with SIGILL" forced_bti
+else
+    step forced-bti "a library that claims BTI without landing pads: $not_enforced" skip_without_bti
+fi
 step installed-tests "gnome-desktop-testing-runner libvirtualinput" installed_tests
 step set-up "the integrator's files from $service_files" set_up_service
 step demo "virtual-input-demo as $user" demo
 step python "the README's Python line as $user" python_line
 step gjs "the GJS line as $user" gjs_line
 step in-its-unit "the name's owner is $service's MainPID, user virtualinput" in_its_unit
-step guarded "bt in the VmFlags of the library's code" library_guarded
+if [ "$has_bti" = yes ] || [ "$require_bti_pac" = 1 ]; then
+    step guarded "bt in the VmFlags of the library's code" library_guarded
+else
+    step guarded "bt in the VmFlags of the library's code: $not_enforced" skip_without_bti
+fi
 step denied-member "a denied member gives AccessDenied" denied_member
 step missing-policy "no policy file: AccessDenied, or a start that times out" missing_policy
 step stop-and-call "systemctl stop, then a call starts it again" stop_and_call
 step crash-at-start "a service that exits at start-up; the next call starts it" crash_at_start
 step wrong-unit-name "SystemdService= naming no unit: systemd's error at once" wrong_unit_name
+step policy "root and $callers ($user) are served; $outsider gets AccessDenied, the service nothing" callers_policy
+step restarts "16 threads of calls across $n_restarts restarts: every call accounted for" across_restarts
 step figures "the figures" figures
+[ "$undo" != 1 ] || step undo "everything the job did is undone" undo_job
 
 echo "$failures" > "$results/exit"
 sync

@@ -11,22 +11,29 @@ device_dir=$PWD/tests/device  # scripts/device.sh runs from the top of the tree
 device_suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 
 # What the image holds beyond debootstrap's minbase: the init system and the
-# system bus (Debian's default, dbus-daemon), and what the checks run.
-# debootstrap takes the first of a dependency's alternatives only if it is
-# named: dbus-user-session is the session bus that gjs's GTK needs through
-# dconf. debootstrap takes no virtual package either: Debian 13's typelibs
-# for GTK depend on gir1.2-freedesktop's by their virtual names. What the
-# project's own packages depend on is added from the packages themselves
-# (image_packages).
-device_base_packages="systemd systemd-sysv dbus dbus-user-session python3-gi gjs
+# system bus (Debian's default, dbus-daemon), the ssh server that the host
+# reaches it through, and what the checks run. debootstrap takes the first
+# of a dependency's alternatives only if it is named: dbus-user-session is
+# the session bus that gjs's GTK needs through dconf. debootstrap takes no
+# virtual package either: Debian 13's typelibs for GTK depend on
+# gir1.2-freedesktop's by their virtual names. What the project's own
+# packages depend on is added from the packages themselves (image_packages).
+device_base_packages="systemd systemd-sysv dbus dbus-user-session openssh-server python3-gi gjs
 gir1.2-freedesktop gnome-desktop-testing"
 # The project's packages that a device takes, which are installed from the
-# job, not the archive (the -dev and -doc packages are for building).
+# job, not the archive (the -dev and -doc packages are for building);
+# scripts/board.sh takes the same to a real board.
 device_own_packages="libvirtualinput gir1.2-virtualinput-1.0 virtualinput-stand-in
 libvirtualinput-tests"
+# The emulated CPU. -cpu max has BTI and PAC, which the checks then require;
+# the implementation-defined PAC algorithm is the cheap one to emulate, and
+# still enforced. VIRTUAL_INPUT_DEVICE_CPU names another, such as
+# cortex-a72, which has neither (as many boards do), to see what the checks
+# say on such a CPU.
+device_cpu=${VIRTUAL_INPUT_DEVICE_CPU:-max,pauth-impdef=on}
 # Modules the initrd loads, with what they depend on: the disk, its file
-# system (ext4's checksums need crc32c) and the 9p shares.
-device_modules="virtio_pci virtio_blk crc32c_generic ext4 9pnet_virtio 9p"
+# system (ext4's checksums need crc32c), the 9p share and the network card.
+device_modules="virtio_pci virtio_blk crc32c_generic ext4 9pnet_virtio 9p virtio_net"
 
 # The same Debian mirror as this machine's own apt sources.
 device_mirror() {
@@ -35,6 +42,17 @@ device_mirror() {
     [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
     [ -n "$mirror" ] || { echo "device: no Debian mirror in the apt sources" >&2; return 1; }
     echo "$mirror"
+}
+
+# Copies the packages of $device_own_packages from $1 into $2.
+device_debs() {
+    mkdir -p "$2"
+    for package in $device_own_packages; do
+        cp "$1/${package}_"*_arm64.deb "$2/" 2>/dev/null || {
+            echo "device: no ${package}_*_arm64.deb in $1 (sh scripts/packages.sh makes them)" >&2
+            return 1
+        }
+    done
 }
 
 # The image's package list: the base set and everything the .debs in $1
@@ -72,7 +90,8 @@ device_kernel() {
         return 1
     }
     dir=$device_cache/$package
-    if [ ! -f "$dir/ok" ]; then
+    # Made anew when the modules asked for change.
+    if [ "$(cat "$dir/ok" 2>/dev/null)" != "$device_modules" ]; then
         rm -rf "$dir" && mkdir -p "$dir/download" "$dir/modules"
         # apt's sandbox user must be able to write there.
         chown _apt "$dir/download" 2>/dev/null || true
@@ -92,7 +111,7 @@ device_kernel() {
             [ ! -f "$busybox" ] || mv "$busybox" "$dir/busybox"
         done
         rm -rf "$dir/download" "$dir/tree" "$dir/order.paths"
-        touch "$dir/ok"
+        echo "$device_modules" > "$dir/ok"
     fi
     echo "$dir"
 }
@@ -142,14 +161,17 @@ make_initrd() {
     rm -rf "$initrd_dir"
 }
 
-# Boots the device once and waits for it to power off, at most TIMEOUT
-# seconds. Usage: boot_device TIMEOUT MODE DISK INITRD CONSOLE_LOG [JOB_DIR RESULTS_DIR]
+# Starts the device, to power off within TIMEOUT seconds or be killed; sets
+# qemu_pid. Usage: start_device TIMEOUT MODE DISK INITRD CONSOLE_LOG [SHARE SSH_PORT]
 # MODE is build (the image is written) or run (a snapshot: the image stays
-# as it was, and the job runs from the job share).
-boot_device() {
+# as it was). A run boots with SHARE as the read-only share /job, whose
+# authorized_keys (if any) root's ssh login takes, and a network of qemu's
+# own with no way out, on which the host reaches the device's ssh server on
+# 127.0.0.1:SSH_PORT.
+start_device() {
     limit=$1
     shift
-    mode=$1 disk=$2 initrd=$3 console=$4 job_share=${5:-} results_share=${6:-}
+    mode=$1 disk=$2 initrd=$3 console=$4 job_share=${5:-} ssh_port=${6:-}
     # Making the image, the guest's flushes need not reach the disk: a
     # build that does not finish is thrown away.
     cache=writeback
@@ -159,21 +181,30 @@ boot_device() {
         set -- "$@" -snapshot \
             -fsdev "local,id=job,path=$job_share,security_model=none,readonly=on" \
             -device virtio-9p-pci,fsdev=job,mount_tag=job \
-            -fsdev "local,id=results,path=$results_share,security_model=none" \
-            -device virtio-9p-pci,fsdev=results,mount_tag=results
+            -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$ssh_port-:22" \
+            -device virtio-net-pci,netdev=net,romfile=
     fi
-    # -cpu max has BTI and PAC; the implementation-defined PAC algorithm is
-    # the cheap one to emulate, and still enforced. No network device: the
-    # device is offline.
-    timeout --kill-after=10 "$limit" qemu-system-aarch64 -M virt -cpu max,pauth-impdef=on \
+    # The network card needs no boot ROM (nor the package that has it): the
+    # kernel is booted directly.
+    timeout --kill-after=10 "$limit" qemu-system-aarch64 -M virt -cpu "$device_cpu" \
         -smp 2 -m 1536 -nodefaults -no-reboot -display none -serial "file:$console" \
         -kernel "$kernel_dir/vmlinuz" -initrd "$initrd" \
         -append "console=ttyAMA0 panic=-1 quiet vi.mode=$mode" "$@" &
     qemu_pid=$!
+}
+
+# Waits for the device that start_device started to end.
+wait_device() {
     status=0
     wait "$qemu_pid" || status=$?
     qemu_pid=""
     return "$status"
+}
+
+# Boots the device once and waits for it to power off; start_device's usage.
+boot_device() {
+    start_device "$@"
+    wait_device
 }
 
 # The image's stamp: what makes it, so that a change rebuilds it.
@@ -213,6 +244,13 @@ make_image() {
     fi
     mv "$device_cache/image.part" "$device_cache/image.raw"
     echo "$stamp" > "$device_cache/image.stamp"
+}
+
+# The device's ssh host key, as the image holds it, for the host's
+# known_hosts: the device is checked like any other.
+device_host_key() {
+    debugfs -R "cat /etc/ssh/ssh_host_ed25519_key.pub" "$device_cache/image.raw" 2>/dev/null |
+        grep '^ssh-ed25519 '
 }
 
 # debootstrap's second stage reads the whole package index again, which is

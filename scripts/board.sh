@@ -1,0 +1,125 @@
+#!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Runs the device's checks on an arm64 Debian board reached over ssh, as
+# scripts/device.sh runs them on the emulated device: copies the project's
+# arm64 packages and the job (tests/device/) there, installs the packages,
+# sets the stand-in up as the system service from examples/service/, runs
+# the steps as root and as two users of their own, and brings back the
+# results and the figures. Then it undoes everything the job did (the
+# packages and what apt brought for them, the service's files, the users
+# and the group), unless told to keep it. It needs root on the board: a
+# login as root, or sudo without a password; the board needs Debian's
+# archive for what the packages depend on.
+#
+# Usage: board.sh [OPTION...] [USER@]HOST[:PORT] [SSH_OPTION...]
+#   --keep              leave the project installed and the service set up
+#   --packages DIR      the arm64 packages (default build/packages/arm64,
+#                       which scripts/packages.sh writes)
+#   --results DIR       where the results go (default build/board/results)
+#   --require-bti-pac   the CPU must have BTI and PAC (the emulated device's
+#                       has); without it, the checks that need them say
+#                       "not enforced on this CPU" on a CPU that lacks them
+# SSH_OPTIONs go to ssh as they are: -i KEY, -o NAME=VALUE, -J HOST.
+set -eu
+cd "$(dirname "$0")/.."
+# For the packages a device takes.
+. tests/device/vm.sh
+
+usage() {
+    sed -n 's/^# \{0,1\}//; /^Usage:/,/^SSH_OPTION/p' "$0" >&2
+    exit 2
+}
+undo=1 require_bti_pac=0 packages=build/packages/arm64 results=build/board/results
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --keep) undo=0 ;;
+    --packages) packages=$2 && shift ;;
+    --results) results=$2 && shift ;;
+    --require-bti-pac) require_bti_pac=1 ;;
+    -h | --help) usage ;;
+    -*) echo "board: unknown option $1" >&2 && usage ;;
+    *) break ;;
+    esac
+    shift
+done
+[ $# -ge 1 ] || usage
+target=$1
+shift
+port=""
+case "$target" in
+*:*[!0-9]* | *:) ;;
+*:*) port=${target##*:} target=${target%:*} ;;
+esac
+
+# The ssh options, quoted for eval; one connection serves every command.
+options=""
+for option; do
+    options="$options '$(printf '%s' "$option" | sed "s/'/'\\\\''/g")'"
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/virtual-input-board-XXXXXX")
+trap 'ssh -o ControlPath="$work/ssh" -O exit "$target" 2>/dev/null; rm -rf "$work"' EXIT
+on_board() {
+    eval "ssh -o BatchMode=yes -o ControlMaster=auto -o ControlPath=\"\$work/ssh\" \
+        -o ControlPersist=600 ${port:+-p $port} $options \"\$target\" \"\$1\""
+}
+
+# The board: arm64 Debian, and root or sudo.
+facts=$(on_board 'uname -m; id -u; . /etc/os-release; echo "$ID" "$VERSION_ID"') || {
+    echo "board: cannot reach $target over ssh" >&2
+    exit 1
+}
+arch=$(echo "$facts" | sed -n 1p) uid=$(echo "$facts" | sed -n 2p) os=$(echo "$facts" | sed -n 3p)
+echo "board: $target: $arch, $os"
+[ "$arch" = aarch64 ] || { echo "board: $target is $arch, not aarch64" >&2; exit 1; }
+case "$os" in debian*) ;; *) echo "board: $target runs $os, not Debian" >&2; exit 1 ;; esac
+sudo=""
+if [ "$uid" != 0 ]; then
+    sudo="sudo -n"
+    on_board 'sudo -n true' || { echo "board: root on $target needs a password for sudo" >&2; exit 1; }
+fi
+
+# The job: the guest's script and its helper, the integrator's files as the
+# source has them (the job checks the stand-in package's copies against
+# them), and the packages.
+mkdir -p "$work/job/service"
+cp tests/device/guest.sh tests/device/call.py "$work/job/"
+cp examples/service/* "$work/job/service/"
+device_debs "$packages" "$work/job/debs"
+chmod -R go+rX "$work/job"
+dir=$(tar -C "$work" -cf - job |
+    on_board 'dir=$(mktemp -d /tmp/virtualinput-job-XXXXXX) && chmod 755 "$dir" && tar -xf - -C "$dir" && echo "$dir"')
+echo "board: the job is in $target:$dir"
+
+# The steps' lines as they come; the whole output goes with the results.
+status=0
+: > "$work/job.log"
+on_board "$sudo env VIRTUAL_INPUT_JOB=$dir/job VIRTUAL_INPUT_RESULTS=$dir/results \
+    VIRTUAL_INPUT_UNDO=$undo VIRTUAL_INPUT_REQUIRE_BTI_PAC=$require_bti_pac \
+    sh $dir/job/guest.sh" < /dev/null >> "$work/job.log" 2>&1 &
+runner=$!
+tail -f "$work/job.log" --pid="$runner" 2>/dev/null | sed -u 's/^/  /' || true
+wait "$runner" || status=$?
+
+rm -rf "$results"
+mkdir -p "$results"
+on_board "$sudo tar -C $dir/results -cf - . && $sudo rm -rf $dir" | tar -xf - -C "$results" ||
+    { echo "board: could not bring the results back" >&2; exit 1; }
+cp "$work/job.log" "$results/job.log"
+
+[ ! -f "$results/figures.md" ] || sed 's/^/    /' "$results/figures.md"
+if [ "$status" != 0 ] || [ ! -f "$results/exit" ]; then
+    echo "board: the job did not finish (ssh: $status); its last lines:" >&2
+    tail -n 30 "$results/job.log" >&2
+    exit 1
+fi
+failed=$(cat "$results/exit")
+if [ "$failed" != 0 ]; then
+    for log in $(sed -n 's/^FAIL \([^:]*\):.*/\1/p' "$results/status"); do
+        echo "--- $log" >&2
+        tail -n 30 "$results/steps/$log.log" >&2 || true
+    done
+    echo "board: $failed step(s) failed; results in $results" >&2
+    exit 1
+fi
+[ "$undo" = 1 ] && left="nothing of it left there" || left="the project kept there (--keep)"
+echo "board: every step passed on $target, $left; results in $results"
