@@ -333,9 +333,18 @@ GDBusMessage *done(GDBusMessage *call)
     return value_reply(call, nullptr);
 }
 
+// Of a port's answer, error and reply, the last one set is what the port
+// gives: the error and the reply go, and the caller sets one of the three.
+PortBehaviour &set_port_outcome(gint port)
+{
+    PortBehaviour &behaviour = configure_port(port);
+    behaviour.error.reset();
+    clear_variant(&behaviour.reply);
+    return behaviour;
+}
+
 // One handler for each method of the control interface; each gets a body of
-// the method's type, checked against the XML before. Of a port's answer,
-// error and reply, the last one set is what the port gives.
+// the method's type, checked against the XML before.
 struct ControlMethod {
     const char *name;
     GDBusMessage *(*handle)(GDBusMessage *call, GVariant *body);
@@ -370,10 +379,7 @@ const ControlMethod kControlMethods[] = {
          gint port;
          gboolean answer;
          g_variant_get(body, "(ib)", &port, &answer);
-         PortBehaviour &behaviour = configure_port(port);
-         behaviour.answer = answer;
-         behaviour.error.reset();
-         clear_variant(&behaviour.reply);
+         set_port_outcome(port).answer = answer;
          return done(call);
      }},
     {"SetPortError",
@@ -383,9 +389,7 @@ const ControlMethod kControlMethods[] = {
          g_variant_get(body, "(i&s&s)", &port, &name, &message);
          if (!g_dbus_is_error_name(name))
              return invalid_args(call, "Not a D-Bus error name");
-         PortBehaviour &behaviour = configure_port(port);
-         behaviour.error = std::make_pair(std::string(name), std::string(message));
-         clear_variant(&behaviour.reply);
+         set_port_outcome(port).error = std::make_pair(std::string(name), std::string(message));
          return done(call);
      }},
     {"SetPortReply",
@@ -393,9 +397,7 @@ const ControlMethod kControlMethods[] = {
          gint port;
          g_variant_get_child(body, 0, "i", &port);
          g_autoptr(GVariant) values = g_variant_get_child_value(body, 1);
-         PortBehaviour &behaviour = configure_port(port);
-         take(&behaviour.reply, tuple_of(values));
-         behaviour.error.reset();
+         set_port_outcome(port).reply = tuple_of(values);
          return done(call);
      }},
     {"SetPortDelay",

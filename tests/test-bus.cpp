@@ -176,27 +176,19 @@ GVariant *call_control(const char *method, GVariant *args = nullptr)
     GDBusInterfaceInfo *interface = control::interface_info();
     GDBusMethodInfo *info =
         interface ? g_dbus_interface_info_lookup_method(interface, method) : nullptr;
-    if (args != nullptr)
-        g_variant_ref_sink(args);
-    if (info == nullptr ||
-        control::signature_of(info->in_args) != (args ? g_variant_get_type_string(args) : "()")) {
-        fprintf(stderr, "%s%s is not a method of %s\n", method,
-                args ? g_variant_get_type_string(args) : "()", control::kInterface);
-        if (args != nullptr)
-            g_variant_unref(args);
+    g_autoptr(GVariant) owned = args ? g_variant_ref_sink(args) : nullptr;
+    const char *type = args ? g_variant_get_type_string(args) : "()";
+    if (info == nullptr || control::signature_of(info->in_args) != type) {
+        fprintf(stderr, "%s%s is not a method of %s\n", method, type, control::kInterface);
         return nullptr;
     }
     std::string reply_type = control::signature_of(info->out_args);
     GDBusConnection *c = connect_control();
-    GVariant *reply =
-        c == nullptr
-            ? nullptr
-            : g_dbus_connection_call_sync(c, service::kBusName, control::kPath, control::kInterface,
-                                          method, args, G_VARIANT_TYPE(reply_type.c_str()),
-                                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (args != nullptr)
-        g_variant_unref(args);
-    return reply;
+    if (c == nullptr)
+        return nullptr;
+    return g_dbus_connection_call_sync(c, service::kBusName, control::kPath, control::kInterface,
+                                       method, args, G_VARIANT_TYPE(reply_type.c_str()),
+                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
 }
 
 bool send_control(const char *method, GVariant *args = nullptr)
