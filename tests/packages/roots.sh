@@ -64,9 +64,14 @@ root_copy() {
 }
 
 # Mounts in the root $1 what apt and the tests need; the packages that apt
-# fetches for release $2 are kept in the cache for the next run.
+# fetches for release $2 are kept in the cache for the next run. apt fails
+# at once, rather than waiting, on an archive directory that another apt
+# holds, so one root at a time mounts it: a second run on this machine waits
+# here until the first has unmounted.
 root_mount() {
     mkdir -p "$root_cache/archives-$2/partial"
+    exec 7> "$root_cache/archives-$2.lock"
+    flock 7
     mount -t proc proc "$1/proc" || root_fail "mounting $1/proc"
     root_mounted="$1/proc $root_mounted"
     mount --bind /dev "$1/dev" || root_fail "mounting $1/dev"
@@ -81,6 +86,7 @@ root_mount() {
 root_unmount() {
     for m in $root_mounted; do umount -l "$m" 2>/dev/null || true; done
     root_mounted=""
+    exec 7>&-
 }
 
 # Runs a command in the root $1 with a clean environment.
