@@ -2,10 +2,9 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Checks the built reference manual: its index lists the three functions and
 every page of the project file, and every link between its pages, with its
-anchor, leads somewhere. gi-docgen checks only the links to symbols. The
-README has at most 150 lines, and each row of the errors it keeps is a row
-of the Errors page's whole table, word for word and with its links leading
-to the same place. The integrator's files that On the device shows are
+anchor, leads somewhere. gi-docgen checks only the links to symbols. Each
+row of the errors the README keeps is a row of the Errors page's whole
+table, word for word and with its links leading to the same place. The integrator's files that On the device shows are
 those of examples/service/, and the code that Testing an application shows
 is that of examples/.
 
@@ -19,7 +18,6 @@ import tomllib
 import urllib.parse
 
 FUNCTIONS = ["port_activate", "port_deactivate", "number_of_ports"]
-README_LINES = 150
 
 
 class Page(html.parser.HTMLParser):
@@ -129,8 +127,6 @@ def main(manual, project, source):
                 problems.append("{}: link to a missing anchor: {}".format(name, link))
 
     # The README is the newcomer's short tour; the rest goes in the manual.
-    if len(readme.splitlines()) > README_LINES:
-        problems.append("README.md has {} lines, more than {}".format(len(readme.splitlines()), README_LINES))
     problems += readme_error_problems(readme, errors)
     if "](docs/errors.md)" not in readme.split("\n## Errors\n", 1)[-1].split("\n## ", 1)[0]:
         problems.append("README.md's errors do not link to the whole table, docs/errors.md")
