@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Checks the built reference manual: its index lists the three functions and
 every page of the project file, and every link between its pages, with its
-anchor, leads somewhere. gi-docgen checks only the links to symbols. The
-error table, which the README shows too, says the same in both, the
-integrator's files that On the device shows are those of examples/service/,
-and the code that Testing an application shows is that of examples/.
+anchor, leads somewhere. gi-docgen checks only the links to symbols. Each
+row of the errors the README keeps is a row of the Errors page's whole
+table, word for word and with its links leading to the same place. The integrator's files that On the device shows are
+those of examples/service/, and the code that Testing an application shows
+is that of examples/.
 
 Usage: check-manual.py MANUAL_DIR PROJECT_FILE SOURCE_DIR
 """
@@ -39,14 +40,41 @@ def parse(path):
 
 
 def first_table(text):
-    """The rows of the first Markdown table in text, links read as their text."""
+    """The rows of the first Markdown table in text."""
     rows = []
     for line in text.splitlines():
         if line.startswith("|"):
-            rows.append(re.sub(r"\[([^]]*)\]\([^)]*\)", r"\1", line))
+            rows.append(line)
         elif rows:
             break
     return rows
+
+
+def manual_link(target, page):
+    """Where a link on @page leads in the built manual: the README links to
+    docs/NAME.md, the manual's pages to NAME.html, or to #anchor on themselves."""
+    path, _, anchor = target.partition("#")
+    if page == "README.md":
+        match = re.fullmatch(r"docs/([^/]+)\.md", path)
+        path = match.group(1) + ".html" if match else "README.md:" + path
+    elif not path:
+        path = page.replace(".md", ".html")
+    return path + ("#" + anchor if anchor else "")
+
+
+def with_manual_links(row, page):
+    return re.sub(r"\[([^]]*)\]\(([^)]*)\)",
+                  lambda m: "[{}]({})".format(m.group(1), manual_link(m.group(2), page)), row)
+
+
+def readme_error_problems(readme, errors):
+    """Why the README's errors are not rows of the Errors page's table, word
+    for word; none if they are."""
+    kept = [with_manual_links(r, "README.md") for r in first_table(readme.split("\n## Errors\n", 1)[-1])]
+    whole = [with_manual_links(r, "errors.md") for r in first_table(errors)]
+    if len(kept) < 3 or kept[:2] != whole[:2]:
+        return ["README.md has no table of errors with the columns of docs/errors.md"]
+    return ["README.md's error row is not docs/errors.md's: {}".format(r[:70]) for r in kept[2:] if r not in whole]
 
 
 def code_blocks(text):
@@ -98,9 +126,18 @@ def main(manual, project, source):
             if url.fragment and url.fragment not in parsed[target].ids:
                 problems.append("{}: link to a missing anchor: {}".format(name, link))
 
-    readme_errors = first_table(readme.split("\n## Errors\n", 1)[-1])
-    if not readme_errors or readme_errors != first_table(errors):
-        problems.append("the error tables of README.md and docs/errors.md differ")
+    # The README is the newcomer's short tour; the rest goes in the manual.
+    problems += readme_error_problems(readme, errors)
+    if "](docs/errors.md)" not in readme.split("\n## Errors\n", 1)[-1].split("\n## ", 1)[0]:
+        problems.append("README.md's errors do not link to the whole table, docs/errors.md")
+    # The check itself catches a README row that differs from the manual's:
+    # in a word, or in where its link leads.
+    rows = readme.find("|---", readme.find("\n## Errors\n"))
+    for old, new in ((" |\n", "s |\n"), ("](docs/", "](docs/x")):
+        at = readme.find(old, rows)
+        changed = readme[:at] + readme[at:].replace(old, new, 1)
+        if rows < 0 or at < 0 or not readme_error_problems(changed, errors):
+            problems.append("the check of README.md's error rows misses a row changed by {!r}".format(new))
 
     device_page = source / "docs" / "on-the-device.md"
     shown = code_blocks(device_page.read_text(encoding="utf-8"))
