@@ -193,12 +193,13 @@ start_device() {
     qemu_pid=$!
 }
 
-# Waits for the device that start_device started to end.
+# Waits for the device that start_device started to end; returns qemu's
+# status. Its own variable: the caller's status is the caller's.
 wait_device() {
-    status=0
-    wait "$qemu_pid" || status=$?
+    device_status=0
+    wait "$qemu_pid" || device_status=$?
     qemu_pid=""
-    return "$status"
+    return "$device_status"
 }
 
 # Boots the device once and waits for it to power off; start_device's usage.
