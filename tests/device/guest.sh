@@ -381,7 +381,7 @@ missing_policy() {
     systemctl stop "$service"
     expect_start_failed || ok=1
     systemctl status --no-pager "$service"
-    mv "$saved/policy" "$policy"
+    mv "$saved/policy" "$policy" && rm -r "$saved"
     reload_bus
     systemctl reset-failed "$service" 2>/dev/null
     expect "ok 8" number_of_ports || ok=1
@@ -434,7 +434,7 @@ wrong_unit_name() {
     ok=0
     # systemd's error, its D-Bus name taken off by GDBus's proxy.
     expect "error G_IO_ERROR_DBUS_ERROR - -- Error calling StartServiceByName for com.tolm.VirtualInput: Unit virtual-input-misspelt.service not found." number_of_ports || ok=1
-    cp "$saved/activation" "$activation"
+    cp "$saved/activation" "$activation" && rm -r "$saved"
     reload_bus
     expect "ok 8" number_of_ports || ok=1
     return $ok
