@@ -101,8 +101,8 @@ require=""
 # In the background, so that an interrupt reaches this script at once.
 sh scripts/board.sh $require --packages "$packages" --results "$results" "$target" "$@" &
 board_pid=$!
-status=0
-wait "$board_pid" || status=$?
+board_status=0
+wait "$board_pid" || board_status=$?
 board_pid=""
 finished=$(date +%s)
 ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 systemctl poweroff 2>/dev/null || true
@@ -112,8 +112,8 @@ kill "$qemu_pid" 2>/dev/null && echo "device: killed, for it had not powered off
 wait_device || true
 
 echo "device: image $((built - started)) s, boot $((up - built)) s, job $((finished - up)) s"
-if [ "$status" != 0 ]; then
+if [ "$board_status" != 0 ]; then
     echo "device: the console's last lines:" >&2
     tail -n 15 "$console" >&2
 fi
-exit "$status"
+exit "$board_status"

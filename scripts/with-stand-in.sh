@@ -2,37 +2,90 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs a command with a private bus as its system bus, on which the bus
 # starts the stand-in service on the first call.
-# Usage: with-stand-in.sh STAND_IN_EXECUTABLE [STAND_IN_OPTION...] [--] COMMAND [ARG...]
+# Usage: virtual-input-with-stand-in STAND_IN_EXECUTABLE [STAND_IN_OPTION...] [--] COMMAND [ARG...]
+# (scripts/with-stand-in.sh in the source tree).
 # The stand-in's options (virtual-input-stand-in(1)) begin with "--".
 set -eu
-usage="usage: with-stand-in.sh STAND_IN_EXECUTABLE [STAND_IN_OPTION...] [--] COMMAND [ARG...]"
-[ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
-stand_in=$(readlink -f -- "$1")
-shift
-dir=$(mktemp -d "${TMPDIR:-/tmp}/virtual-input-bus-XXXXXX")
-daemon='' command=''
+# The name it was run by: virtual-input-with-stand-in when installed.
+program=${0##*/}
+usage="usage: $program STAND_IN_EXECUTABLE [STAND_IN_OPTION...] [--] COMMAND [ARG...]"
+daemon='' command='' dir='' own_group=yes
+
+fail() {
+    echo "$program: $*" >&2
+    exit 2
+}
+usage_error() {
+    echo "$usage" >&2
+    exit 2
+}
+
+# Whether process $1 is gone or has ended (a zombie until it is waited for).
+ended() {
+    case "$(sed 's/.*) //; s/ .*//' "/proc/$1/stat" 2> /dev/null)" in '' | Z) return 0 ;; esac
+    return 1
+}
 
 # The daemon and the command are this script's children, so that it can end
 # them: on INT, TERM and HUP the command gets the signal (before it runs, the
 # script ends), and once the command has ended, the daemon goes and the
-# directory with it.
+# directory with it. A child started just before a signal came may not be
+# in $daemon or $command yet, but it is in $!. A TERM that reaches the
+# daemon's process before it runs dbus-daemon is lost, so it is sent until
+# the daemon has gone.
 cleanup() {
-    [ -z "$daemon" ] || { kill -TERM "$daemon" 2> /dev/null || true; wait "$daemon" || true; }
-    rm -rf "$dir"
+    [ -n "$daemon" ] || daemon=${!:-}
+    if [ -n "$daemon" ]; then
+        cleanup_tries=0
+        while ! ended "$daemon" && [ $cleanup_tries -lt 500 ]; do
+            kill -TERM "$daemon" 2> /dev/null || true
+            sleep 0.01
+            cleanup_tries=$((cleanup_tries + 1))
+        done
+        kill -KILL "$daemon" 2> /dev/null || true
+        wait "$daemon" || true
+    fi
+    [ -z "$dir" ] || rm -rf "$dir"
 }
+# The signal goes to the command unless the command got it itself: it runs
+# in a process group of its own unless its standard input is a terminal,
+# which it may read; there it shares this script's group, which the
+# terminal's INT, QUIT and HUP reach whole, and only TERM is passed on.
 on_signal() {
+    if [ -z "$command" ] && [ -n "$daemon" ] && [ "${!:-}" != "$daemon" ]; then
+        command=${!:-}
+    fi
     [ -n "$command" ] || exit $((128 + $2))
+    [ -z "$own_group" ] && [ "$1" != TERM ] && return 0
+    # Until the command's process runs the command (it is this script's
+    # forked shell, then env, then setsid), a signal could be lost.
+    signal_tries=0
+    while [ $signal_tries -lt 100 ] && ! ended "$command" &&
+        case "$(readlink "/proc/$command/exe" 2> /dev/null)" in
+        "$shell_exe") [ "$(tr '\0' ' ' < "/proc/$command/cmdline" 2> /dev/null)" = "$self" ] ;;
+        */env | */setsid) true ;;
+        *) false ;;
+        esac; do
+        sleep 0.01
+        signal_tries=$((signal_tries + 1))
+    done
     kill -"$1" "$command" 2> /dev/null || true
 }
 trap cleanup EXIT
 trap 'on_signal INT 2' INT
 trap 'on_signal TERM 15' TERM
 trap 'on_signal HUP 1' HUP
+shell_exe=$(readlink /proc/$$/exe) self=$(tr '\0' ' ' < /proc/$$/cmdline)
 
-fail() {
-    echo "with-stand-in.sh: $*" >&2
-    exit 2
-}
+[ $# -ge 2 ] || usage_error
+[ -f "$1" ] && [ -x "$1" ] || fail "no stand-in executable at '$1'"
+stand_in=$(readlink -f -- "$1")
+shift
+# Absolute, for the bus reads its service directory relative to its
+# configuration file, and the command may change its directory.
+dir=$(mktemp -d "${TMPDIR:-/tmp}/virtual-input-bus-XXXXXX" 2> /dev/null) ||
+    fail "cannot make a directory in ${TMPDIR:-/tmp}"
+dir=$(readlink -f -- "$dir") || fail "cannot resolve ${TMPDIR:-/tmp}"
 case "$stand_in$dir" in *'
 '*) fail "a path with a newline cannot go into the bus's files" ;; esac
 
@@ -70,7 +123,7 @@ while [ $# -gt 0 ]; do
     *) break ;;
     esac
 done
-[ $# -gt 0 ] || fail "$usage"
+[ $# -gt 0 ] || usage_error
 
 address="unix:path=$(address_escape "$dir/system_bus_socket")"
 mkdir "$dir/services"
@@ -101,7 +154,7 @@ dbus-daemon --nofork --config-file="$dir/bus.conf" --print-address=3 \
     3> "$dir/address" 2>> "$dir/bus.log" < /dev/null &
 daemon=$!
 while [ ! -s "$dir/address" ]; do
-    kill -0 "$daemon" 2> /dev/null || { cat "$dir/bus.log" >&2; fail "dbus-daemon did not start"; }
+    ! ended "$daemon" || { cat "$dir/bus.log" >&2; fail "dbus-daemon did not start"; }
     sleep 0.01
 done
 
@@ -109,12 +162,21 @@ done
 export DBUS_SYSTEM_BUS_ADDRESS="$address" DBUS_SESSION_BUS_ADDRESS="$address"
 unset DBUS_STARTER_ADDRESS DBUS_STARTER_BUS_TYPE DBUS_SESSION_BUS_PID DBUS_SESSION_BUS_WINDOWID
 # In the background, so that a signal reaches the traps above at once; with
-# the script's standard input, and with INT and QUIT at their defaults, not
-# ignored as the shell leaves them for a background command.
-exec 3<&0
-env --default-signal=INT,QUIT -- "$@" <&3 3<&- &
-command=$!
-exec 3<&-
+# the script's standard input (closed if it is), and with INT and QUIT at
+# their defaults, not ignored as the shell leaves them for a background
+# command.
+[ ! -t 0 ] || own_group=''
+group=''
+[ -z "$own_group" ] || group=setsid
+if { true 3<&0; } 2> /dev/null; then
+    exec 3<&0
+    env --default-signal=INT,QUIT -- $group "$@" <&3 3<&- &
+    command=$!
+    exec 3<&-
+else
+    env --default-signal=INT,QUIT -- $group "$@" <&- &
+    command=$!
+fi
 # A trapped signal ends the wait early; wait again until the command is gone.
 status=0
 while :; do

@@ -3,13 +3,15 @@
 # Checks scripts/with-stand-in.sh: the bus works with TMPDIR and the
 # stand-in's path full of what the D-Bus address, the bus's XML and the
 # Exec line must escape; the stand-in's options reach it as they were
-# given; the command's exit status comes back; and on INT,
-# TERM or HUP the script ends the command and the bus and leaves no
-# directory behind.
+# given; the command's exit status comes back, and 2 with a message when
+# the bus cannot be set up; on INT, TERM or HUP, to the script or to its
+# process group, the command gets the signal once, and the script ends the
+# bus and leaves no directory behind, even if the bus's process missed the
+# first TERM.
 #
 # Usage: with-stand-in.sh SCRIPT STAND_IN
 set -eu
-script=$1 stand_in=$2
+script=$(readlink -f -- "$1") stand_in=$(readlink -f -- "$2")
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vi-with-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -59,9 +61,44 @@ case "$out" in
 *) fail "$odd_option did not reach the stand-in as it was: $out" ;;
 esac
 
-status=0
-sh "$script" "$stand_in" sh -c 'exit 3' || status=$?
-[ "$status" = 3 ] || fail "the command exited with 3, the script with $status"
+# A relative TMPDIR, and a command that changes its directory: the bus's
+# files and its address are absolute.
+mkdir "$tmp/rel"
+# shellcheck disable=SC2086
+out=$(cd "$tmp" && TMPDIR=rel sh "$script" "$stand_in" sh -c 'cd / && exec "$@"' sh $get_max_ports 2>&1) ||
+    fail "a TMPDIR of 'rel': $out"
+case "$out" in *"uint32 8"*) ;; *) fail "a TMPDIR of 'rel': Get answered '$out'" ;; esac
+[ -z "$(ls -A "$tmp/rel")" ] || fail "a TMPDIR of 'rel': left in it: $(ls -A "$tmp/rel")"
+
+# The exit status and what is printed: WHAT|STATUS|MESSAGE|LINE, LINE run
+# by sh with the script, the stand-in and this test's directory as $1, $2
+# and $3; MESSAGE is what standard error must hold ("" for nothing).
+mkdir "$tmp/installed"
+cp "$script" "$tmp/installed/virtual-input-with-stand-in"
+chmod 755 "$tmp/installed/virtual-input-with-stand-in"
+check_exit() (
+    status=0
+    err=$(sh -c "$4" sh "$script" "$stand_in" "$tmp" 2>&1 > "$tmp/exit.out") || status=$?
+    [ "$status" = "$2" ] || fail "$1: exit status $status, not $2; it said: $err"
+    if [ -z "$3" ]; then
+        [ -z "$err" ] || fail "$1: it said '$err'"
+    else
+        case "$err" in *"$3"*) ;; *) fail "$1: it said '$err', not '$3'" ;; esac
+    fi
+    [ "$failures" = 0 ]
+)
+# shellcheck disable=SC2016
+while IFS='|' read -r what wanted message line; do
+    check_exit "$what" "$wanted" "$message" "$line" || failures=$((failures + 1))
+done <<'CASES'
+the command's status|3||sh "$1" "$2" sh -c 'exit 3'
+no stand-in at the path|2|with-stand-in.sh: no stand-in executable at '/nonexistent/stand-in'|sh "$1" /nonexistent/stand-in true
+a TMPDIR that does not exist|2|with-stand-in.sh: cannot make a directory in /nonexistent|TMPDIR=/nonexistent sh "$1" "$2" true
+standard input closed: the command runs, with it closed|0||sh "$1" "$2" sh -c 'if read -r x; then exit 1; fi; echo ran > "$0"' "$3/ran" <&-
+no command|2|usage: with-stand-in.sh STAND_IN_EXECUTABLE|sh "$1" "$2"
+installed, its usage names it|2|usage: virtual-input-with-stand-in STAND_IN_EXECUTABLE|"$3/installed/virtual-input-with-stand-in" "$2"
+CASES
+[ -s "$tmp/ran" ] || fail "standard input closed: the command did not run"
 
 # Whether a process runs with @1 in its command line, this shell aside.
 running_with() {
@@ -94,6 +131,62 @@ for signal in INT TERM HUP; do
     ! running_with "$bus/bus.conf" || fail "$signal: dbus-daemon still runs"
     [ -z "$(ls -A "$dir")" ] || fail "$signal: left behind: $(ls -A "$dir")"
 done
+
+# A signal to the script's process group, as a terminal's Ctrl-C (or a
+# kill of the group) sends it: the command, which counts what it gets (at
+# once, as Python's handlers run) and ends by itself, gets it once.
+count_signals='
+import signal, sys, time
+n = 0
+def count(number, frame):
+    global n
+    n += 1
+for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(number, count)
+open(sys.argv[1], "w").write("started")
+end = time.monotonic() + 1.5
+while time.monotonic() < end:
+    time.sleep(0.01)
+open(sys.argv[1], "w").write(str(n))'
+for signal in INT TERM HUP; do
+    count="$tmp/group-$signal.count"
+    : > "$count"
+    setsid env --default-signal=INT sh "$script" "$stand_in" python3 -c "$count_signals" "$count" < /dev/null &
+    wrapper=$!
+    for i in $(seq 500); do [ -s "$count" ] && break; sleep 0.01; done
+    kill -s "$signal" -- "-$wrapper"
+    wait "$wrapper" || true
+    got=$(cat "$count")
+    [ "$got" = 1 ] || fail "$signal to the group: the command got it $got times, not once"
+done
+
+# A bus whose process misses the first TERM (one that came before it ran
+# dbus-daemon): the script still ends it, and ends.
+mkdir "$tmp/deaf" "$tmp/deaf-tmp"
+real_daemon=$(command -v dbus-daemon)
+cat > "$tmp/deaf/dbus-daemon" <<DEAF
+#!/bin/sh
+trap '' TERM
+echo \$\$ > "$tmp/deaf.pid"
+sleep 0.5
+exec "$real_daemon" "\$@"
+DEAF
+chmod 755 "$tmp/deaf/dbus-daemon"
+PATH="$tmp/deaf:$PATH" TMPDIR="$tmp/deaf-tmp" sh "$script" "$stand_in" true &
+wrapper=$!
+for i in $(seq 500); do [ -s "$tmp/deaf.pid" ] && break; sleep 0.01; done
+kill -TERM "$wrapper"
+for i in $(seq 100); do kill -0 "$wrapper" 2> /dev/null || break; sleep 0.1; done
+if kill -0 "$wrapper" 2> /dev/null; then
+    fail "a bus that missed the first TERM: the script still waits after 10 s"
+    kill -KILL "$wrapper"
+fi
+wait "$wrapper" || true
+if kill -0 "$(cat "$tmp/deaf.pid")" 2> /dev/null; then
+    fail "a bus that missed the first TERM: it still runs"
+    kill -KILL "$(cat "$tmp/deaf.pid")"
+fi
+[ -z "$(ls -A "$tmp/deaf-tmp")" ] || fail "a bus that missed the first TERM: left behind: $(ls -A "$tmp/deaf-tmp")"
 
 [ "$failures" = 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "with-stand-in.sh: ok"

@@ -102,7 +102,10 @@ main_pid() {
 check_packages="python3-gi gjs gnome-desktop-testing"
 # What the job makes, which must not be there before it (so that undoing
 # it takes away nothing of the device's own).
-job_files="$policy $activation $unit /run/systemd/system/$service.d /var/tmp/debs"
+# What the steps set aside while they change a file goes in a directory of
+# the job's own.
+saved=/var/tmp/virtualinput-saved
+job_files="$policy $activation $unit /run/systemd/system/$service.d /var/tmp/debs $saved"
 
 installed_packages() {
     dpkg-query -W -f '${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" { print $2 }' |
@@ -142,7 +145,7 @@ fresh_device() {
 undo_job() {
     ok=0
     systemctl stop "$service" 2>/dev/null
-    rm -rf $job_files "$calls_dir" /etc/dbus-1/system.d/zz-deny-deactivate.conf /root/*.saved
+    rm -rf $job_files "$calls_dir" /etc/dbus-1/system.d/zz-deny-deactivate.conf
     systemctl daemon-reload
     installed_packages > /tmp/virtualinput-after
     new=$(comm -13 "$results/packages-before" /tmp/virtualinput-after)
@@ -349,21 +352,36 @@ CONF
 }
 
 # What the caller gets when systemd's start of the service fails after the
-# unit was found: the bus waits for the name that never comes, and GIO's
-# 25 s for StartServiceByName end first.
-start_failed="error G_IO_ERROR_TIMED_OUT - -- Error calling StartServiceByName for com.tolm.VirtualInput: Timeout was reached"
+# unit was found: the bus waits for the name that never comes, until GIO's
+# 25 s for StartServiceByName end or the bus's own 25 s do, whichever first.
+start_failed_gio="error G_IO_ERROR_TIMED_OUT - -- Error calling StartServiceByName for com.tolm.VirtualInput: Timeout was reached"
+start_failed_bus="error G_DBUS_ERROR_TIMED_OUT org.freedesktop.DBus.Error.TimedOut -- "
+
+# A start that times out, in GIO's words or the bus's.
+expect_start_failed() {
+    start=$(date +%s%N)
+    got=$(as "$user" $call number_of_ports)
+    echo "$user: number_of_ports -> $got ($((($(date +%s%N) - start) / 1000000)) ms)"
+    case "$got" in
+    "$start_failed_gio" | "$start_failed_gio "*) return 0 ;;
+    "$start_failed_bus"*"Failed to activate service 'com.tolm.VirtualInput': timed out"*) return 0 ;;
+    esac
+    echo "  expected: $start_failed_gio"
+    echo "        or: $start_failed_bus... Failed to activate service 'com.tolm.VirtualInput': timed out..."
+    return 1
+}
 
 # No policy file: the running service's calls are refused; a stopped one
 # starts, cannot own its name and exits.
 missing_policy() {
-    mv "$policy" /root/policy.saved
+    mkdir -p "$saved" && mv "$policy" "$saved/policy" || return 1
     reload_bus
     ok=0
     expect "error G_DBUS_ERROR_ACCESS_DENIED org.freedesktop.DBus.Error.AccessDenied" number_of_ports || ok=1
     systemctl stop "$service"
-    expect "$start_failed" number_of_ports || ok=1
+    expect_start_failed || ok=1
     systemctl status --no-pager "$service"
-    mv /root/policy.saved "$policy"
+    mv "$saved/policy" "$policy" && rm -r "$saved"
     reload_bus
     systemctl reset-failed "$service" 2>/dev/null
     expect "ok 8" number_of_ports || ok=1
@@ -409,14 +427,14 @@ crash_at_start() {
 
 # An activation file whose SystemdService= names no unit.
 wrong_unit_name() {
-    cp "$activation" /root/activation.saved
+    mkdir -p "$saved" && cp "$activation" "$saved/activation" || return 1
     sed -i 's/^SystemdService=.*/SystemdService=virtual-input-misspelt.service/' "$activation"
     reload_bus
     systemctl stop "$service"
     ok=0
     # systemd's error, its D-Bus name taken off by GDBus's proxy.
     expect "error G_IO_ERROR_DBUS_ERROR - -- Error calling StartServiceByName for com.tolm.VirtualInput: Unit virtual-input-misspelt.service not found." number_of_ports || ok=1
-    cp /root/activation.saved "$activation"
+    cp "$saved/activation" "$activation" && rm -r "$saved"
     reload_bus
     expect "ok 8" number_of_ports || ok=1
     return $ok
@@ -541,6 +559,20 @@ if ! fresh_device; then
 fi
 installed_packages > "$results/packages-before"
 : > "$results/made"
+# Stopped (scripts/board.sh sends TERM when it is interrupted), the job
+# ends after the step that runs, and undoes what it did as it would have at
+# the end. Its PID is for that.
+stopped() {
+    trap '' INT TERM HUP
+    echo "FAIL stopped: the job was stopped before its end" | tee -a "$results/status"
+    failures=$((failures + 1))
+    [ "$undo" != 1 ] || step undo "everything the job did is undone" undo_job
+    echo "$failures" > "$results/exit"
+    sync
+    exit 0
+}
+trap stopped INT TERM HUP
+echo $$ > "$results/pid"
 # The checks' users: one in the callers' group (set-up puts it there), one not.
 make_user "$user" --create-home --shell /bin/sh
 make_user "$outsider" --create-home --shell /bin/sh
@@ -571,6 +603,7 @@ step wrong-unit-name "SystemdService= naming no unit: systemd's error at once" w
 step policy "root and $callers ($user) are served; $outsider gets AccessDenied, the service nothing" callers_policy
 step restarts "16 threads of calls across $n_restarts restarts: every call accounted for" across_restarts
 step figures "the figures" figures
+trap '' INT TERM HUP
 [ "$undo" != 1 ] || step undo "everything the job did is undone" undo_job
 
 echo "$failures" > "$results/exit"

@@ -169,36 +169,38 @@ make_initrd() {
 # own with no way out, on which the host reaches the device's ssh server on
 # 127.0.0.1:SSH_PORT.
 start_device() {
-    limit=$1
+    # Names of its own: the caller's console, mode and the like stay the caller's.
+    vm_limit=$1
     shift
-    mode=$1 disk=$2 initrd=$3 console=$4 job_share=${5:-} ssh_port=${6:-}
+    vm_mode=$1 vm_disk=$2 vm_initrd=$3 vm_console=$4 vm_share=${5:-} vm_ssh_port=${6:-}
     # Making the image, the guest's flushes need not reach the disk: a
     # build that does not finish is thrown away.
-    cache=writeback
-    [ "$mode" != build ] || cache=unsafe
-    set -- -drive "if=none,id=root,format=raw,cache=$cache,file=$disk" -device virtio-blk-pci,drive=root
-    if [ "$mode" = run ]; then
+    vm_cache=writeback
+    [ "$vm_mode" != build ] || vm_cache=unsafe
+    set -- -drive "if=none,id=root,format=raw,cache=$vm_cache,file=$vm_disk" -device virtio-blk-pci,drive=root
+    if [ "$vm_mode" = run ]; then
         set -- "$@" -snapshot \
-            -fsdev "local,id=job,path=$job_share,security_model=none,readonly=on" \
+            -fsdev "local,id=job,path=$vm_share,security_model=none,readonly=on" \
             -device virtio-9p-pci,fsdev=job,mount_tag=job \
-            -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$ssh_port-:22" \
+            -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$vm_ssh_port-:22" \
             -device virtio-net-pci,netdev=net,romfile=
     fi
     # The network card needs no boot ROM (nor the package that has it): the
     # kernel is booted directly.
-    timeout --kill-after=10 "$limit" qemu-system-aarch64 -M virt -cpu "$device_cpu" \
-        -smp 2 -m 1536 -nodefaults -no-reboot -display none -serial "file:$console" \
-        -kernel "$kernel_dir/vmlinuz" -initrd "$initrd" \
-        -append "console=ttyAMA0 panic=-1 quiet vi.mode=$mode" "$@" &
+    timeout --kill-after=10 "$vm_limit" qemu-system-aarch64 -M virt -cpu "$device_cpu" \
+        -smp 2 -m 1536 -nodefaults -no-reboot -display none -serial "file:$vm_console" \
+        -kernel "$kernel_dir/vmlinuz" -initrd "$vm_initrd" \
+        -append "console=ttyAMA0 panic=-1 quiet vi.mode=$vm_mode" "$@" &
     qemu_pid=$!
 }
 
-# Waits for the device that start_device started to end.
+# Waits for the device that start_device started to end; returns qemu's
+# status. Its own variable: the caller's status is the caller's.
 wait_device() {
-    status=0
-    wait "$qemu_pid" || status=$?
+    device_status=0
+    wait "$qemu_pid" || device_status=$?
     qemu_pid=""
-    return "$status"
+    return "$device_status"
 }
 
 # Boots the device once and waits for it to power off; start_device's usage.

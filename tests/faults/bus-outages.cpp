@@ -179,24 +179,30 @@ TEST(InChild, DISABLED_ClosedConnectionOutlivesItsLastHolderUntilItsContextRuns)
 // The application closes the shared connection while other threads call.
 // GIO may close it between a call's check for a closed connection and its
 // proxy's set-up; that call must fail as quietly as one that found it closed.
+// A proxy that subscribes sends AddMatch only for a match rule that no other
+// proxy holds: each thread calls a port of its own every other call, so that
+// most calls send one, and a close meets one in the gap often enough that a
+// library whose proxies subscribe fails in every run.
 TEST(InChild, DISABLED_SharedConnectionClosedWhileOtherThreadsCall)
 {
     ASSERT_TRUE(standin::reset());
     // Counted, not fatal, so that a failure says how often GLib logged.
     g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK));
     testbus::take_log();
-    constexpr int kThreads = 4, kCloses = 300;
+    constexpr int kThreads = 8, kCloses = 300; // the stand-in has ports 0 to 7
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0}, closed{0};
     std::vector<std::string> other_errors;
     std::mutex other_mutex;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([&] {
-            while (!stop) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; !stop; n++) {
                 guint n_ports = kCountSentinel;
+                gboolean result = FALSE;
                 g_autoptr(GError) error = nullptr;
-                if (virtual_input_number_of_ports(&n_ports, &error)) {
+                if (n % 2 == 0 ? virtual_input_number_of_ports(&n_ports, &error)
+                               : virtual_input_port_activate(t, &result, &error)) {
                     answered++;
                 } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
                     closed++;
