@@ -10,15 +10,19 @@
 # scanner's and compiler's wrappers named by the sysroot's .pc). Each is
 # built with the options its recipe in contrib/ passes, installed and
 # checked (tests/sysroot/check-shape.sh); then Meson builds against the
-# plain shape's tree with a cross file (tests/meson/run.sh).
+# plain shape's tree with a cross file, and against the native build
+# (tests/meson/run.sh).
 #
-# Usage: sysroot.sh [REFERENCE_BUILD]   a multiarch build (build/aarch64)
-# whose GIR and typelib each shape's must equal. Needs root.
+# Usage: sysroot.sh [REFERENCE_BUILD [NATIVE_BUILD]]   REFERENCE_BUILD: a
+# multiarch build (build/aarch64) whose GIR and typelib each shape's must
+# equal; NATIVE_BUILD (build/default): Meson builds against its install
+# too. Needs root.
 # Results and logs: build/sysroot/.
 set -eu
 cd "$(dirname "$0")/.."
 src=$PWD
 reference=${1:-}
+native=${2:-}
 
 if [ "${VIRTUAL_INPUT_SYSROOT:-}" = "" ]; then
     sysroot=$(sh tests/sysroot/make-sysroot.sh)
@@ -74,7 +78,19 @@ for shape in plain yocto buildroot; do
     echo "sysroot.sh: $shape: $(grep -c '^ok' "$work/$shape-check.log") checks passed, $(($(date +%s) - started)) s"
 done
 
+# Meson: the plain shape's tree installed into (an overlay of) the
+# sysroot, as into an SDK's, and built against with a cross file.
 started=$(date +%s)
-logged meson-cross sh tests/meson/run.sh --prefix "$work/plain/stage/usr" --cross "$work/plain/meson-cross.ini"
+meson_sysroot=$work/meson-sysroot
+mkdir -p "$meson_sysroot" "$work/overlay/upper" "$work/overlay/work"
+mount -t overlay overlay -o "lowerdir=$sysroot,upperdir=$work/overlay/upper,workdir=$work/overlay/work" "$meson_sysroot"
+cp -a "$work/plain/stage/usr/." "$meson_sysroot/usr/"
+sed "s|^sysroot = .*|sysroot = '$meson_sysroot'|" "$work/plain/meson-cross.ini" > "$work/meson-cross.ini"
+logged meson-cross sh tests/meson/run.sh --sysroot "$meson_sysroot" --cross "$work/meson-cross.ini"
 echo "sysroot.sh: Meson on the sysroot: $(($(date +%s) - started)) s"
+if [ -n "$native" ]; then
+    started=$(date +%s)
+    logged meson-native sh tests/meson/run.sh --build "$native"
+    echo "sysroot.sh: Meson natively: $(($(date +%s) - started)) s"
+fi
 echo "sysroot.sh: all shapes passed"

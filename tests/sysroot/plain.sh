@@ -37,12 +37,12 @@ sysroot = '$SYSROOT'
 c = ['aarch64-linux-gnu-gcc', '--sysroot=' + sysroot]
 cpp = ['aarch64-linux-gnu-g++', '--sysroot=' + sysroot]
 vala = 'valac'
-pkg-config = 'pkg-config'
+pkgconfig = 'pkg-config'
 cmake = 'cmake'
 exe_wrapper = ['qemu-aarch64', '-cpu', 'max', '-L', sysroot]
 [properties]
 sys_root = sysroot
-pkg_config_libdir = [sysroot + '/usr/lib/aarch64-linux-gnu/pkgconfig', sysroot + '/usr/share/pkgconfig']
+pkg_config_libdir = [sysroot + '/usr/lib/pkgconfig', sysroot + '/usr/lib/aarch64-linux-gnu/pkgconfig', sysroot + '/usr/share/pkgconfig']
 [host_machine]
 system = 'linux'
 cpu_family = 'aarch64'
