@@ -68,6 +68,10 @@ buildroot_options=$(sed -n 's/^LIBVIRTUALINPUT_CONF_OPTS = \(.*\)$/\1/p' contrib
 [ "$yocto_options" = "$buildroot_options" ] ||
     fail "the recipes pass different options: '$yocto_options' and '$buildroot_options'"
 export VIRTUAL_INPUT_SYSROOT_OPTIONS="$yocto_options -DVIRTUAL_INPUT_WERROR=ON"
+# Yocto's shape is built as for an image with ptest, the installed tests in.
+ptest_options=$(sed -n 's/^PACKAGECONFIG\[ptest\] = "\([^,]*\),.*/\1/p' contrib/yocto/libvirtualinput_1.0.bb)
+[ -n "$ptest_options" ] || fail "no ptest options found in the Yocto recipe"
+export VIRTUAL_INPUT_SYSROOT_PTEST_OPTIONS="$ptest_options"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 # Each shape's commands, as docs/building.md shows them, in a file of their own.
@@ -75,7 +79,11 @@ for shape in plain yocto buildroot; do
     started=$(date +%s)
     logged "$shape" sh "tests/sysroot/$shape.sh" "$sysroot" "$work/$shape"
     logged "$shape-check" sh tests/sysroot/check-shape.sh "$shape" "$sysroot" "$work/$shape" "$reference"
-    echo "sysroot.sh: $shape: $(grep -c '^ok' "$work/$shape-check.log") checks passed, $(($(date +%s) - started)) s"
+    if [ "$shape" = yocto ]; then
+        logged yocto-files /usr/bin/python3 tests/sysroot/check-recipe-files.py \
+            contrib/yocto/libvirtualinput_1.0.bb "$work/yocto/stage"
+    fi
+    echo "sysroot.sh: $shape: $(cat "$work/$shape-check.log" "$work/$shape-files.log" 2>/dev/null | grep -c '^ok') checks passed, $(($(date +%s) - started)) s"
 done
 
 # Meson: the plain shape's tree installed into (an overlay of) the

@@ -13,11 +13,12 @@ cache=${VIRTUAL_INPUT_SYSROOT_CACHE:-/var/cache/libvirtualinput/sysroot}
 
 # The cross compiler's runtime version picks the C++ library's headers.
 gcc_major=$(aarch64-linux-gnu-gcc -dumpversion | cut -d. -f1)
-# What the library, the scanner's program and the typelib check link with.
+# What the library, the scanner's program, the typelib check and the
+# installed tests (Yocto's -ptest) link with.
 # The closure follows libraries only (lib*, zlib1g*, linux-libc-dev, gir1.2-*), not
 # the tools that -dev packages pull in for the build machine.
 seeds="libc6-dev libglib2.0-dev libstdc++-$gcc_major-dev libgcc-$gcc_major-dev
-libgirepository1.0-dev gir1.2-glib-2.0"
+libgirepository1.0-dev gir1.2-glib-2.0 libgtest-dev"
 skip='^(libglib2\.0-dev-bin|libglib2\.0-bin|libglib2\.0-data|libdpkg-perl|libpython.*|libperl.*|libc-dev-bin|libgirepository-1\.0-1-with-libffi8)$'
 
 closure() (

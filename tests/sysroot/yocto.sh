@@ -4,7 +4,8 @@
 # tune; an environment-setup script whose CC and CXX carry --sysroot; the
 # OE toolchain file, which names CMAKE_SYSTEM_PROCESSOR after the sysroot
 # (cortexa53) and takes the compiler from the environment.
-# Usage: yocto.sh SYSROOT WORK   (options in VIRTUAL_INPUT_SYSROOT_OPTIONS)
+# Usage: yocto.sh SYSROOT WORK   (options in VIRTUAL_INPUT_SYSROOT_OPTIONS,
+# ptest's in VIRTUAL_INPUT_SYSROOT_PTEST_OPTIONS)
 set -eux
 src=$(cd "$(dirname "$0")/../.." && pwd)
 sysroot=$1 work=$2
@@ -57,10 +58,13 @@ END
 # shellcheck disable=SC2086
 cmake -S "$src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$OE_CMAKE_TOOLCHAIN_FILE" \
     -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64;-cpu;max;-L;$SDKTARGETSYSROOT" \
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib $VIRTUAL_INPUT_SYSROOT_OPTIONS
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib $VIRTUAL_INPUT_SYSROOT_OPTIONS \
+    $VIRTUAL_INPUT_SYSROOT_PTEST_OPTIONS
 # The shape is only worth something with the processor so named.
 grep -q 'CMAKE_SYSTEM_PROCESSOR "cortexa53"' "$work/build/CMakeFiles/"*/CMakeSystem.cmake
 cmake --build "$work/build"
 # As the recipe's do_install does.
 DESTDIR=$work/stage cmake --build "$work/build" --target install
 DESTDIR=$work/stage cmake --install "$work/build" --component introspection
+DESTDIR=$work/stage cmake --install "$work/build" --component installed-tests
+DESTDIR=$work/stage cmake --install "$work/build" --component stand-in
