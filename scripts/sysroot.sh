@@ -86,6 +86,9 @@ for shape in plain yocto buildroot; do
     echo "sysroot.sh: $shape: $(cat "$work/$shape-check.log" "$work/$shape-files.log" 2>/dev/null | grep -c '^ok') checks passed, $(($(date +%s) - started)) s"
 done
 
+logged no-branch-protection sh tests/sysroot/no-branch-protection.sh "$sysroot" "$work/no-branch-protection"
+echo "sysroot.sh: a compiler without BTI and PAC: refused, or warned about"
+
 # Meson: the plain shape's tree installed into (an overlay of) the
 # sysroot, as into an SDK's, and built against with a cross file.
 started=$(date +%s)
