@@ -24,11 +24,11 @@ src=$PWD
 reference=${1:-}
 native=${2:-}
 
-if [ "${VIRTUAL_INPUT_SYSROOT:-}" = "" ]; then
+if [ -z "${VIRTUAL_INPUT_SYSROOT_NS:-}" ]; then
     sysroot=$(sh tests/sysroot/make-sysroot.sh)
-    exec env VIRTUAL_INPUT_SYSROOT="$sysroot" unshare --mount --propagation private sh "$0" "$@"
+    exec env VIRTUAL_INPUT_SYSROOT_NS="$sysroot" unshare --mount --propagation private sh "$0" "$@"
 fi
-sysroot=$VIRTUAL_INPUT_SYSROOT
+sysroot=$VIRTUAL_INPUT_SYSROOT_NS
 work=$src/build/sysroot
 rm -rf "$work"
 mkdir -p "$work"

@@ -8,7 +8,6 @@
 # changes. Prints the sysroot's directory.
 # Usage: make-sysroot.sh
 set -eu
-here=$(cd "$(dirname "$0")" && pwd)
 cache=${VIRTUAL_INPUT_SYSROOT_CACHE:-/var/cache/libvirtualinput/sysroot}
 
 # The cross compiler's runtime version picks the C++ library's headers.
@@ -25,7 +24,7 @@ closure() (
     seen="" frontier=$seeds
     while [ -n "$frontier" ]; do
         seen="$seen $frontier"
-        # shellcheck disable=SC2086
+        # shellcheck disable=SC2046,SC2086
         next=$(apt-cache depends --no-recommends --no-suggests --no-conflicts --no-breaks \
             --no-replaces --no-enhances $(printf '%s:arm64 ' $frontier) 2>/dev/null |
             sed -n 's/^ *|\{0,1\}\(Pre\)\{0,1\}Depends: \([^<> ]*\)$/\2/p' | sed 's/:arm64$//' |
@@ -35,11 +34,12 @@ closure() (
             case " $seen " in *" $pkg "*) ;; *) frontier="$frontier $pkg" ;; esac
         done
     done
+    # shellcheck disable=SC2086
     printf '%s\n' $seen | sort -u
 )
 
 packages=$(closure)
-# shellcheck disable=SC2086
+# shellcheck disable=SC2046,SC2086
 versions=$(apt-cache policy $(printf '%s:arm64 ' $packages) | awk '/^[^ ]/ { p = $1 } /Candidate:/ { print p, $2 }')
 stamp=$( (cat "$0"; echo "$versions") | sha256sum | cut -c1-16)
 root=$cache/arm64-$stamp
@@ -59,7 +59,7 @@ if [ ! -f "$root/.complete" ]; then
     echo "make-sysroot.sh: $(echo "$packages" | wc -l) packages" >&2
         # apt downloads as _apt where it may write.
     chown _apt "$work/debs" 2>/dev/null || true
-    # shellcheck disable=SC2046
+    # shellcheck disable=SC2046,SC2086
     (cd "$work/debs" && apt-get download -q $(printf '%s:arm64 ' $packages) >&2)
     for deb in "$work"/debs/*.deb; do
         dpkg-deb -x "$deb" "$work/root"
