@@ -5,9 +5,10 @@
 # Usage: setup.sh [native] [cross] [gi] [packages] [roots] [bench] [device]
 set -eu
 
-# xdg-dbus-proxy: the sandbox's filter, for the sandbox test.
+# xdg-dbus-proxy: the sandbox's filter, for the sandbox test; Meson and
+# Ninja: the Meson consumers (scripts/sysroot.sh).
 native="cmake g++ make pkg-config libglib2.0-dev libglib2.0-bin dbus-daemon
-libgtest-dev libbenchmark-dev valgrind binutils abigail-tools xdg-dbus-proxy"
+libgtest-dev libbenchmark-dev valgrind binutils abigail-tools xdg-dbus-proxy meson ninja-build"
 # The arm64 build, its packages (crossbuild-essential-arm64) and its tests.
 # The emulated test programs load arm64's own C++ runtime: the cross
 # compiler's copy lies outside the paths qemu-aarch64's guest loader searches.

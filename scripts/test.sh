@@ -53,6 +53,9 @@ stage "default preset" run_preset default
 stage "asan preset" run_preset asan
 # The same suites built for 64-bit Arm, under qemu-aarch64 -cpu max.
 stage "aarch64 preset" run_preset aarch64
+# The library, GIR, typelib and vapi on an arm64 sysroot in three SDK shapes
+# (plain, Yocto, Buildroot), and Meson builds against them and the native one.
+stage sysroot sh scripts/sysroot.sh build/aarch64 build/default
 # The Debian packages, native and arm64, built from this tree and checked;
 # the native ones tested with autopkgtest and piuparts in a fresh root of
 # this release.
