@@ -35,7 +35,7 @@ set(_vi_tests_missing "")
 if(_vi_tests_asked OR VIRTUAL_INPUT_INSTALLED_TESTS)
   # Debian's package names; a cross build needs the target's GoogleTest.
   set(_vi_target_arch "")
-  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  if(CMAKE_CROSSCOMPILING AND VIRTUAL_INPUT_TARGET_AARCH64)
     set(_vi_target_arch ":arm64")
   endif()
   find_package(GTest QUIET)
