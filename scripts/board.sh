@@ -9,9 +9,13 @@
 # packages and what apt brought for them, the service's files, the users
 # and the group), unless told to keep it. It needs root on the board: a
 # login as root, or sudo without a password; the board needs Debian's
-# archive for what the packages depend on.
+# archive for what the packages depend on. The board's system bus may be
+# dbus-daemon or dbus-broker; the script says which, and the checks expect
+# that bus's errors.
 #
 # Usage: board.sh [OPTION...] [USER@]HOST[:PORT] [SSH_OPTION...]
+#   --bus-steps         only the steps whose outcome depends on the system
+#                       bus, and what they need
 #   --keep              leave the project installed and the service set up
 #   --packages DIR      the arm64 packages (default build/packages/arm64,
 #                       which scripts/packages.sh writes)
@@ -41,9 +45,10 @@ absolute() {
     *) printf '%s\n' "$caller_dir/$1" ;;
     esac
 }
-undo=1 require_bti_pac=0 packages=$PWD/build/packages/arm64 results=$PWD/build/board/results
+steps=all undo=1 require_bti_pac=0 packages=$PWD/build/packages/arm64 results=$PWD/build/board/results
 while [ $# -gt 0 ]; do
     case "$1" in
+    --bus-steps) steps=bus ;;
     --keep) undo=0 ;;
     --packages) packages=$(absolute "$2") && shift ;;
     --results) results=$(absolute "$2") && shift ;;
@@ -114,12 +119,19 @@ on_board() {
 }
 
 # The board: arm64 Debian, and root or sudo.
-facts=$(on_board 'uname -m; id -u; . /etc/os-release; echo "$ID" "$VERSION_ID"') || {
+facts=$(on_board 'uname -m; id -u; . /etc/os-release; echo "$ID" "$VERSION_ID"
+    cat "/proc/$(systemctl show -P MainPID dbus.service)/comm" 2>/dev/null || echo none') || {
     echo "board: cannot reach $target over ssh" >&2
     exit 1
 }
 arch=$(echo "$facts" | sed -n 1p) uid=$(echo "$facts" | sed -n 2p) os=$(echo "$facts" | sed -n 3p)
-echo "board: $target: $arch, $os"
+# The system bus: the program behind dbus.service (guest.sh asks the same).
+case "$(echo "$facts" | sed -n 4p)" in
+dbus-daemon) bus=dbus-daemon ;;
+dbus-broker*) bus=dbus-broker ;;
+*) bus="neither dbus-daemon nor dbus-broker" ;;
+esac
+echo "board: $target: $arch, $os, system bus $bus"
 [ "$arch" = aarch64 ] || { echo "board: $target is $arch, not aarch64" >&2; exit 1; }
 case "$os" in debian*) ;; *) echo "board: $target runs $os, not Debian" >&2; exit 1 ;; esac
 if [ "$uid" != 0 ]; then
@@ -145,7 +157,7 @@ echo "board: the job is in $target:$dir"
 status=0
 : > "$work/job.log"
 on_board "$sudo env VIRTUAL_INPUT_JOB=$dir/job VIRTUAL_INPUT_RESULTS=$dir/results \
-    VIRTUAL_INPUT_UNDO=$undo VIRTUAL_INPUT_REQUIRE_BTI_PAC=$require_bti_pac \
+    VIRTUAL_INPUT_UNDO=$undo VIRTUAL_INPUT_REQUIRE_BTI_PAC=$require_bti_pac VIRTUAL_INPUT_STEPS=$steps \
     sh $dir/job/guest.sh" < /dev/null >> "$work/job.log" 2>&1 &
 runner=$!
 tail -f "$work/job.log" --pid="$runner" 2>/dev/null | sed -u 's/^/  /' &
@@ -162,7 +174,12 @@ on_board "$sudo tar -C $dir/results -cf - . && $sudo rm -rf $dir" | tar --no-sam
 dir=""
 cp "$work/job.log" "$results/job.log"
 
-[ ! -f "$results/figures.md" ] || sed 's/^/    /' "$results/figures.md"
+echo "$bus" > "$results/bus"
+if [ -f "$results/figures.md" ]; then
+    sed 's/^/    /' "$results/figures.md"
+elif [ -f "$results/restarts.md" ]; then
+    sed 's/^/    /' "$results/restarts.md"
+fi
 if [ "$status" != 0 ] || [ ! -f "$results/exit" ]; then
     echo "board: the job did not finish (ssh: $status); its last lines:" >&2
     tail -n 30 "$results/job.log" >&2
@@ -174,8 +191,8 @@ if [ "$failed" != 0 ]; then
         echo "--- $log" >&2
         tail -n 30 "$results/steps/$log.log" >&2 || true
     done
-    echo "board: $failed step(s) failed; results in $results" >&2
+    echo "board: $failed step(s) failed on $bus; results in $results" >&2
     exit 1
 fi
 [ "$undo" = 1 ] && left="nothing of it left there" || left="the project kept there (--keep)"
-echo "board: every step passed on $target, $left; results in $results"
+echo "board: every step passed on $target (system bus $bus), $left; results in $results"

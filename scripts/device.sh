@@ -16,7 +16,8 @@
 # would: the library, its typelib, the stand-in and the installed tests. The
 # image is made once from Debian's archive and cached in
 # /var/cache/libvirtualinput-device (made anew when what makes it changes).
-# Results: build/device/results, the device's console build/device/console.log.
+# Results: build/device/results, the device's console build/device/console.log;
+# on dbus-broker, build/device/results-dbus-broker and console-dbus-broker.log.
 # VIRTUAL_INPUT_DEVICE_CPU=cortex-a72 emulates a CPU without BTI and PAC
 # (tests/device/vm.sh).
 set -eu
@@ -79,41 +80,56 @@ set -- -i "$work/key" -o IdentitiesOnly=yes -o UserKnownHostsFile="$work/known_h
 target=root@127.0.0.1:$port
 
 mkdir -p "${console%/*}"
-start_device "$timeout" run "$device_cache/image.raw" "$work/initrd.gz" "$console" "$work/share" "$port"
-up=""
-while [ -z "$up" ] && [ $(($(date +%s) - built)) -lt "$ssh_timeout" ] && kill -0 "$qemu_pid" 2>/dev/null; do
-    if ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 true 2>/dev/null; then
-        up=$(date +%s)
-    else
-        sleep 2
+# The same image boots twice: with dbus-daemon, the image's system bus,
+# for the whole job, then with dbus-broker for the steps whose outcome
+# depends on the bus (guest.sh's bus_steps).
+# (wait_device keeps qemu's status in device_status: the jobs' is board_status.)
+board_status=0 summary=""
+for device_bus in dbus-daemon dbus-broker; do
+    steps="" bus_results=$results bus_console=$console
+    if [ "$device_bus" != dbus-daemon ]; then
+        steps=--bus-steps bus_results=$results-$device_bus bus_console=${console%.log}-$device_bus.log
+    fi
+    echo "device: booting with $device_bus as the system bus"
+    booted=$(date +%s)
+    start_device "$timeout" run "$device_cache/image.raw" "$work/initrd.gz" "$bus_console" "$work/share" "$port"
+    up=""
+    while [ -z "$up" ] && [ $(($(date +%s) - booted)) -lt "$ssh_timeout" ] && kill -0 "$qemu_pid" 2>/dev/null; do
+        if ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 true 2>/dev/null; then
+            up=$(date +%s)
+        else
+            sleep 2
+        fi
+    done
+    if [ -z "$up" ]; then
+        echo "device: no answer on ssh after $(($(date +%s) - booted)) s; the console's last lines:" >&2
+        tail -n 30 "$bus_console" >&2
+        exit 1
+    fi
+    echo "device: up after $((up - booted)) s, ssh on 127.0.0.1:$port"
+
+    # -cpu max has BTI and PAC: there, the checks require them.
+    require=""
+    [ -n "${VIRTUAL_INPUT_DEVICE_CPU:-}" ] || require=--require-bti-pac
+    # In the background, so that an interrupt reaches this script at once.
+    sh scripts/board.sh $require $steps --packages "$packages" --results "$bus_results" "$target" "$@" &
+    board_pid=$!
+    bus_status=0
+    wait "$board_pid" || bus_status=$?
+    board_pid=""
+    finished=$(date +%s)
+    ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 systemctl poweroff 2>/dev/null || true
+    i=0
+    while kill -0 "$qemu_pid" 2>/dev/null && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
+    kill "$qemu_pid" 2>/dev/null && echo "device: killed, for it had not powered off" >&2
+    wait_device || true
+
+    summary="$summary, $device_bus: boot $((up - booted)) s, job $((finished - up)) s"
+    if [ "$bus_status" != 0 ]; then
+        board_status=$bus_status
+        echo "device: the console's last lines ($device_bus):" >&2
+        tail -n 15 "$bus_console" >&2
     fi
 done
-if [ -z "$up" ]; then
-    echo "device: no answer on ssh after $(($(date +%s) - built)) s; the console's last lines:" >&2
-    tail -n 30 "$console" >&2
-    exit 1
-fi
-echo "device: up after $((up - built)) s, ssh on 127.0.0.1:$port"
-
-# -cpu max has BTI and PAC: there, the checks require them.
-require=""
-[ -n "${VIRTUAL_INPUT_DEVICE_CPU:-}" ] || require=--require-bti-pac
-# In the background, so that an interrupt reaches this script at once.
-sh scripts/board.sh $require --packages "$packages" --results "$results" "$target" "$@" &
-board_pid=$!
-board_status=0
-wait "$board_pid" || board_status=$?
-board_pid=""
-finished=$(date +%s)
-ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 systemctl poweroff 2>/dev/null || true
-i=0
-while kill -0 "$qemu_pid" 2>/dev/null && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
-kill "$qemu_pid" 2>/dev/null && echo "device: killed, for it had not powered off" >&2
-wait_device || true
-
-echo "device: image $((built - started)) s, boot $((up - built)) s, job $((finished - up)) s"
-if [ "$board_status" != 0 ]; then
-    echo "device: the console's last lines:" >&2
-    tail -n 15 "$console" >&2
-fi
+echo "device: image $((built - started)) s$summary"
 exit "$board_status"

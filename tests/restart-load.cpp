@@ -103,11 +103,15 @@ std::string error_key(const Call &call)
 }
 
 // GIO had addressed the call to an instance's unique name, which the bus no
-// longer knows: "The name :1.5 was not provided by any .service files".
+// longer knows: "The name :1.5 was not provided by any .service files" from
+// dbus-daemon, "The name is not activatable" from dbus-broker, which names
+// no name (and says the same of a well-known name that no activation file
+// names, which the restarts always have).
 bool names_a_gone_instance(const Call &call)
 {
     return call.domain == G_DBUS_ERROR && call.code == G_DBUS_ERROR_SERVICE_UNKNOWN &&
-           call.message.find("The name :") != std::string::npos;
+           (call.message.find("The name :") != std::string::npos ||
+            call.message.find("The name is not activatable") != std::string::npos);
 }
 
 // The errors the tables give for a service that goes away under its callers.

@@ -34,9 +34,29 @@ stand_in=/usr/libexec/virtualinput/virtual-input-stand-in
 tests=/usr/libexec/installed-tests/libvirtualinput
 call="/usr/bin/python3 $job/call.py"
 
+# The system bus, the program behind dbus.service: dbus-daemon, or
+# dbus-broker, whose errors differ where it hands activation to systemd.
+system_bus() (
+    pid=$(systemctl show -P MainPID dbus.service)
+    case "$(cat "/proc/$pid/comm" 2>/dev/null)" in
+    dbus-daemon) echo dbus-daemon ;;
+    dbus-broker*) echo dbus-broker ;;
+    *) echo unknown ;;
+    esac
+)
+bus=$(system_bus)
+# VIRTUAL_INPUT_STEPS=bus runs only the steps whose outcome depends on the
+# system bus, with the installing and setting up that they need.
+only=${VIRTUAL_INPUT_STEPS:-all}
+bus_steps=" install device bus set-up in-its-unit denied-member missing-policy stop-and-call
+ crash-at-start wrong-unit-name no-activation bus-started policy restarts undo "
+
 # Runs a step: step NAME WHAT COMMAND...; the command's status decides,
 # 77 meaning skipped. The status line ends with the seconds it took.
 step() {
+    if [ "$only" = bus ]; then
+        case "$bus_steps" in *[[:space:]]"$1"[[:space:]]*) ;; *) return 0 ;; esac
+    fi
     step_name=$1 step_what=$2 step_start=$(date +%s)
     shift 2
     "$@" > "$results/steps/$step_name.log" 2>&1
@@ -356,12 +376,20 @@ CONF
 # 25 s for StartServiceByName end or the bus's own 25 s do, whichever first.
 start_failed_gio="error G_IO_ERROR_TIMED_OUT - -- Error calling StartServiceByName for com.tolm.VirtualInput: Timeout was reached"
 start_failed_bus="error G_DBUS_ERROR_TIMED_OUT org.freedesktop.DBus.Error.TimedOut -- "
+# dbus-broker hears from systemd that the start failed, and says so at once.
+start_failed_broker="error G_DBUS_ERROR_NAME_HAS_NO_OWNER org.freedesktop.DBus.Error.NameHasNoOwner -- GDBus.Error:org.freedesktop.DBus.Error.NameHasNoOwner: Could not activate remote peer: startup job failed."
 
-# A start that times out, in GIO's words or the bus's.
+# A start that fails: on dbus-broker at once, in its words; on dbus-daemon
+# a time-out, in GIO's words or the bus's.
 expect_start_failed() {
     start=$(date +%s%N)
     got=$(as "$user" $call number_of_ports)
     echo "$user: number_of_ports -> $got ($((($(date +%s%N) - start) / 1000000)) ms)"
+    if [ "$bus" = dbus-broker ]; then
+        [ "$got" != "$start_failed_broker" ] || return 0
+        echo "  expected: $start_failed_broker"
+        return 1
+    fi
     case "$got" in
     "$start_failed_gio" | "$start_failed_gio "*) return 0 ;;
     "$start_failed_bus"*"Failed to activate service 'com.tolm.VirtualInput': timed out"*) return 0 ;;
@@ -415,6 +443,8 @@ crash_at_start() {
     case "$got" in
     "error G_DBUS_ERROR_SERVICE_UNKNOWN org.freedesktop.DBus.Error.ServiceUnknown -- "*"The name :1."*" was not provided by any .service files") ;;
     "error G_DBUS_ERROR_NO_REPLY "*) ;;
+    # dbus-broker's ServiceUnknown names no name.
+    "error G_DBUS_ERROR_SERVICE_UNKNOWN org.freedesktop.DBus.Error.ServiceUnknown -- GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name is not activatable") [ "$bus" = dbus-broker ] || ok=1 ;;
     *) echo "  expected ServiceUnknown naming a unique name, or NoReply"; ok=1 ;;
     esac
     systemctl status --no-pager "$service"
@@ -432,11 +462,108 @@ wrong_unit_name() {
     reload_bus
     systemctl stop "$service"
     ok=0
-    # systemd's error, its D-Bus name taken off by GDBus's proxy.
-    expect "error G_IO_ERROR_DBUS_ERROR - -- Error calling StartServiceByName for com.tolm.VirtualInput: Unit virtual-input-misspelt.service not found." number_of_ports || ok=1
+    # systemd's error, its D-Bus name taken off by GDBus's proxy; dbus-broker
+    # gives one of its own.
+    unit_missing="error G_IO_ERROR_DBUS_ERROR - -- Error calling StartServiceByName for com.tolm.VirtualInput: Unit virtual-input-misspelt.service not found."
+    [ "$bus" != dbus-broker ] || unit_missing="error G_DBUS_ERROR_NAME_HAS_NO_OWNER org.freedesktop.DBus.Error.NameHasNoOwner -- GDBus.Error:org.freedesktop.DBus.Error.NameHasNoOwner: Could not activate remote peer: activation request failed: unknown unit."
+    expect "$unit_missing" number_of_ports || ok=1
     cp "$saved/activation" "$activation" && rm -r "$saved"
     reload_bus
     expect "ok 8" number_of_ports || ok=1
+    return $ok
+}
+
+# --- The bus's own activation ------------------------------------------------
+
+bus_known() {
+    echo "system bus: $bus"
+    dpkg-query -W dbus-daemon dbus-broker 2>/dev/null
+    systemctl status --no-pager dbus.service
+    [ "$bus" != unknown ]
+}
+
+# No activation file, the service stopped.
+no_activation() {
+    mkdir -p "$saved" && mv "$activation" "$saved/activation" || return 1
+    reload_bus
+    systemctl stop "$service"
+    ok=0
+    got=$(as_user $call number_of_ports)
+    echo "number_of_ports -> $got"
+    activated no-file "$got" || ok=1
+    mv "$saved/activation" "$activation" && rm -r "$saved"
+    reload_bus
+    expect "ok 8" number_of_ports || ok=1
+    return $ok
+}
+
+# What a call gets when the bus starts the service from an activation file
+# without SystemdService=, whose Exec= is the case's: dbus-daemon runs the
+# program itself, through its launch helper, and dbus-broker has systemd
+# run it as a transient unit. Usage: activated CASE OUTCOME
+activated() {
+    case "$bus $1 $2" in
+    "dbus-"??????" runs ok 8") ;;
+    "dbus-daemon no-file error G_DBUS_ERROR_SERVICE_UNKNOWN org.freedesktop.DBus.Error.ServiceUnknown -- "*"The name com.tolm.VirtualInput was not provided by any .service files") ;;
+    "dbus-daemon no-program error G_DBUS_ERROR_SPAWN_EXEC_FAILED org.freedesktop.DBus.Error.Spawn.ExecFailed -- Error calling StartServiceByName for com.tolm.VirtualInput: Cannot launch daemon, file not found or permissions invalid") ;;
+    "dbus-daemon fails error G_DBUS_ERROR_SPAWN_CHILD_EXITED org.freedesktop.DBus.Error.Spawn.ChildExited -- Error calling StartServiceByName for com.tolm.VirtualInput: Launch helper exited with unknown return code 1") ;;
+    "dbus-"??????" crashes error G_DBUS_ERROR_SERVICE_UNKNOWN org.freedesktop.DBus.Error.ServiceUnknown -- "*"The name :1."*" was not provided by any .service files") ;;
+    "dbus-"??????" crashes error G_DBUS_ERROR_NO_REPLY "*) ;;
+    "dbus-daemon never error G_IO_ERROR_TIMED_OUT "* | "dbus-daemon never error G_DBUS_ERROR_TIMED_OUT "*) ;;
+    "dbus-broker no-file error G_DBUS_ERROR_SERVICE_UNKNOWN org.freedesktop.DBus.Error.ServiceUnknown -- GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name is not activatable") ;;
+    "dbus-broker no-program error G_DBUS_ERROR_NAME_HAS_NO_OWNER org.freedesktop.DBus.Error.NameHasNoOwner -- GDBus.Error:org.freedesktop.DBus.Error.NameHasNoOwner: Could not activate remote peer: unit failed." | "dbus-broker fails error G_DBUS_ERROR_NAME_HAS_NO_OWNER org.freedesktop.DBus.Error.NameHasNoOwner -- GDBus.Error:org.freedesktop.DBus.Error.NameHasNoOwner: Could not activate remote peer: unit failed.") ;;
+    "dbus-broker crashes error G_DBUS_ERROR_SERVICE_UNKNOWN org.freedesktop.DBus.Error.ServiceUnknown -- GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name is not activatable") ;;
+    "dbus-broker never error G_IO_ERROR_TIMED_OUT "*) ;;
+    *)
+        echo "  expected on $bus: what the table in guest.sh's activated() has for $1"
+        return 1
+        ;;
+    esac
+}
+
+# The cases, CASE EXEC: the service's program; no program there; one that
+# fails at once; one that takes the name and exits; one that never takes it
+# (and ends a little after the call's 25 s).
+activation_cases="runs $stand_in
+no-program /usr/libexec/virtualinput/no-such-program
+fails /bin/false
+crashes $stand_in --exit-after-name
+never /bin/sleep 27"
+
+bus_started() {
+    mkdir -p "$saved" && cp "$activation" "$saved/activation" || return 1
+    systemctl stop "$service"
+    ok=0
+    while read -r case exec; do
+        printf '[D-BUS Service]\nName=com.tolm.VirtualInput\nExec=%s\nUser=virtualinput\n' "$exec" > "$activation"
+        reload_bus
+        start=$(date +%s%N)
+        got=$(as_user $call number_of_ports)
+        echo "$case: Exec=$exec: number_of_ports -> $got ($((($(date +%s%N) - start) / 1000000)) ms)"
+        activated "$case" "$got" || ok=1
+        pid=$(service_pid)
+        if [ -n "$pid" ]; then
+            # Not the unit's: the bus's own child, or a transient unit.
+            echo "the name's owner: PID $pid, user $(stat -c %U "/proc/$pid"), $(cat "/proc/$pid/cgroup")"
+            [ "$case" != runs ] || [ "$(stat -c %U "/proc/$pid")" = virtualinput ] || ok=1
+            ! grep -q "/$service\$" "/proc/$pid/cgroup" || { echo "  started by its unit"; ok=1; }
+            kill "$pid"
+            i=0
+            while [ -n "$(service_pid)" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+        fi
+        [ "$case" != never ] || sleep 3
+    done <<CASES
+$activation_cases
+CASES
+    # dbus-broker starts no program for the name again once one has ended
+    # without taking it and without failing (sleep): every call waits out
+    # its time-out until the bus forgets the activation file.
+    rm "$activation"
+    reload_bus
+    cp "$saved/activation" "$activation" && rm -r "$saved"
+    reload_bus
+    expect "ok 8" number_of_ports || ok=1
+    systemctl is-active "$service" || ok=1
     return $ok
 }
 
@@ -578,6 +705,7 @@ make_user "$user" --create-home --shell /bin/sh
 make_user "$outsider" --create-home --shell /bin/sh
 
 step install "the project's arm64 build installed" install_project
+step bus "the system bus: $bus" bus_known
 step device "$(features_what)" device_features
 if [ "$has_bti" = yes ] || [ "$require_bti_pac" = 1 ]; then
     step forced-bti "a library that claims BTI without landing pads dies with SIGILL" forced_bti
@@ -600,6 +728,8 @@ step missing-policy "no policy file: AccessDenied, or a start that times out" mi
 step stop-and-call "systemctl stop, then a call starts it again" stop_and_call
 step crash-at-start "a service that exits at start-up; the next call starts it" crash_at_start
 step wrong-unit-name "SystemdService= naming no unit: systemd's error at once" wrong_unit_name
+step no-activation "no activation file, the service stopped: ServiceUnknown" no_activation
+step bus-started "activation files with only Exec=: the program, none, one failing, crashing, never owning" bus_started
 step policy "root and $callers ($user) are served; $outsider gets AccessDenied, the service nothing" callers_policy
 step restarts "16 threads of calls across $n_restarts restarts: every call accounted for" across_restarts
 step figures "the figures" figures

@@ -18,6 +18,11 @@ KbdInteractiveAuthentication no
 UseDNS no
 SSHD
 systemctl set-default multi-user.target
+# dbus-broker's package makes itself both buses as it is installed: the
+# image's are dbus-daemon's, as Debian's default, and a boot takes
+# dbus-broker as the system bus when told to (init).
+systemctl disable dbus-broker.service
+systemctl --global disable dbus-broker.service
 # Nothing on the console waits for a login, and no timer wakes up meanwhile.
 systemctl mask serial-getty@ttyAMA0.service getty@tty1.service \
     apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer 2>/dev/null || true

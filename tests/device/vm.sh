@@ -11,14 +11,15 @@ device_dir=$PWD/tests/device  # scripts/device.sh runs from the top of the tree
 device_suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 
 # What the image holds beyond debootstrap's minbase: the init system and the
-# system bus (Debian's default, dbus-daemon), the ssh server that the host
+# system buses (Debian's default, dbus-daemon, and dbus-broker, which a boot
+# may take instead: start_device), the ssh server that the host
 # reaches it through, and what the checks run. debootstrap takes the first
 # of a dependency's alternatives only if it is named: dbus-user-session is
 # the session bus that gjs's GTK needs through dconf. debootstrap takes no
 # virtual package either: Debian 13's typelibs for GTK depend on
 # gir1.2-freedesktop's by their virtual names. What the project's own
 # packages depend on is added from the packages themselves (image_packages).
-device_base_packages="systemd systemd-sysv dbus dbus-user-session openssh-server python3-gi gjs
+device_base_packages="systemd systemd-sysv dbus dbus-broker dbus-user-session openssh-server python3-gi gjs
 gir1.2-freedesktop gnome-desktop-testing"
 # The project's packages that a device takes, which are installed from the
 # job, not the archive (the -dev and -doc packages are for building);
@@ -31,6 +32,8 @@ libvirtualinput-tests"
 # cortex-a72, which has neither (as many boards do), to see what the checks
 # say on such a CPU.
 device_cpu=${VIRTUAL_INPUT_DEVICE_CPU:-max,pauth-impdef=on}
+# The system bus that a run boots with: dbus-daemon, or dbus-broker.
+device_bus=${VIRTUAL_INPUT_DEVICE_BUS:-dbus-daemon}
 # Modules the initrd loads, with what they depend on: the disk, its file
 # system (ext4's checksums need crc32c), the 9p share and the network card.
 device_modules="virtio_pci virtio_blk crc32c_generic ext4 9pnet_virtio 9p virtio_net"
@@ -167,7 +170,7 @@ make_initrd() {
 # as it was). A run boots with SHARE as the read-only share /job, whose
 # authorized_keys (if any) root's ssh login takes, and a network of qemu's
 # own with no way out, on which the host reaches the device's ssh server on
-# 127.0.0.1:SSH_PORT.
+# 127.0.0.1:SSH_PORT. A run's system bus is $device_bus's.
 start_device() {
     # Names of its own: the caller's console, mode and the like stay the caller's.
     vm_limit=$1
@@ -190,7 +193,7 @@ start_device() {
     timeout --kill-after=10 "$vm_limit" qemu-system-aarch64 -M virt -cpu "$device_cpu" \
         -smp 2 -m 1536 -nodefaults -no-reboot -display none -serial "file:$vm_console" \
         -kernel "$kernel_dir/vmlinuz" -initrd "$vm_initrd" \
-        -append "console=ttyAMA0 panic=-1 quiet vi.mode=$vm_mode" "$@" &
+        -append "console=ttyAMA0 panic=-1 quiet vi.mode=$vm_mode vi.bus=$device_bus" "$@" &
     qemu_pid=$!
 }
 
