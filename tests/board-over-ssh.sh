@@ -117,6 +117,10 @@ UNAME
 # The device runs until the job powers it off, and exits 0.
 cat > "$FAKE/bin/qemu-system-aarch64" <<'QEMU'
 #!/bin/sh
+# The console, which qemu makes (-serial file:PATH).
+for arg in "$@"; do
+    case "$arg" in file:*) echo "fake device console" > "${arg#file:}" ;; esac
+done
 while [ ! -e "$FAKE/poweroff" ]; do sleep 0.1; done
 rm -f "$FAKE/poweroff"
 QEMU
