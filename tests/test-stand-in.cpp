@@ -108,9 +108,14 @@ TEST_F(ControlObject, IntrospectionIsTheInstalledXml)
     EXPECT_EQ(served, xml);
 }
 
-// A well-formed value of each type the interface takes.
-GVariant *sample_of(const char *type)
+// A well-formed value of each type the interface takes; for a string, one
+// that the argument of that name takes.
+GVariant *sample_of(const char *type, const char *name = "")
 {
+    if (g_str_equal(type, "s") && g_str_equal(name, "method"))
+        return g_variant_new_string("Deactivate");
+    if (g_str_equal(type, "s") && g_str_equal(name, "fault"))
+        return g_variant_new_string("");
     if (g_str_equal(type, "i"))
         return g_variant_new_int32(5);
     if (g_str_equal(type, "u"))
@@ -140,7 +145,7 @@ TEST_F(ControlObject, EveryMethodOfTheXmlAnswersWithItsType)
             GVariantBuilder args;
             g_variant_builder_init(&args, G_VARIANT_TYPE_TUPLE);
             for (GDBusArgInfo **arg = (*m)->in_args; arg && *arg; arg++) {
-                GVariant *sample = sample_of((*arg)->signature);
+                GVariant *sample = sample_of((*arg)->signature, (*arg)->name);
                 ASSERT_NE(sample, nullptr) << "no sample of type " << (*arg)->signature;
                 g_variant_builder_add_value(&args, sample);
             }
