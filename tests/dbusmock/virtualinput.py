@@ -139,14 +139,29 @@ def _exists(mock, port):
     return port < mock.port_bound
 
 
+_TYPES = [(dbus.Boolean, 'b'), (dbus.Byte, 'y'), (dbus.Int16, 'n'), (dbus.UInt16, 'q'),
+          (dbus.Int32, 'i'), (dbus.UInt32, 'u'), (dbus.Int64, 'x'), (dbus.UInt64, 't'),
+          (dbus.Double, 'd'), (dbus.ObjectPath, 'o'), (dbus.Signature, 'g'), (dbus.String, 's')]
+
+
+def _boxed(value):
+    '''The GLib.Variant in a variant that dbus-python gave as a value.'''
+    for kind, signature in _TYPES:
+        if isinstance(value, kind):
+            return GLib.Variant(signature, value)
+    return GLib.Variant('a' + value.signature, value)
+
+
 def _answer_text(reply):
-    '''A reply as the stand-in's call log has it.'''
+    '''A reply as the stand-in's call log has it, in GVariant's print.'''
     if isinstance(reply, dbus.lowlevel.ErrorMessage):
         return 'error ' + reply.get_error_name()
-    values = reply.get_args_list()
+    signature = reply.get_signature()
+    values = [_boxed(value) if part == 'v' else value
+              for part, value in zip(dbus.Signature(signature), reply.get_args_list())]
     try:
-        return GLib.Variant(f'({reply.get_signature()})', tuple(values)).print_(False)
-    except (TypeError, ValueError):
+        return GLib.Variant(f'({signature})', tuple(values)).print_(False)
+    except (TypeError, ValueError, AttributeError):
         return str(tuple(values))
 
 
