@@ -167,6 +167,16 @@ class Template(dbusmock.DBusTestCase):
         self.assertEqual(self.port(1).GetCalls(), [])
         self.assertIn(f"Get {ROOT} com.tolm.VirtualInput.MaxPorts", self.log_text())
 
+    def test_steering_takes_a_port_back_from_add_method(self):
+        self.spawn()
+        self.port(2).AddMethod("com.tolm.VirtualInput.Port", "Activate", "", "b", "ret = False")
+        self.assertIs(VirtualInput.port_activate(2), False)
+        for steer, answer in [(lambda: self.mock.SetPortAnswer(2, True), True),
+                              (lambda: self.mock.QueuePortAnswer(2, "Activate", False), False)]:
+            self.port(2).AddMethod("com.tolm.VirtualInput.Port", "Activate", "", "b", "ret = None")
+            steer()
+            self.assertIs(VirtualInput.port_activate(2), answer)
+
     def test_reset_goes_back_to_the_parameters(self):
         self.spawn({"MaxPorts": dbus.UInt32(3), "Answers": {"1": False}})
         self.mock.SetPortAnswer(0, False)
