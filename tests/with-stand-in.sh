@@ -1,6 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Checks scripts/with-stand-in.sh: the bus works with TMPDIR and the
+# Checks testkit/with-stand-in.sh: the bus works with TMPDIR and the
 # stand-in's path full of what the D-Bus address, the bus's XML and the
 # Exec line must escape; the stand-in's options reach it as they were
 # given; the command's exit status comes back, and 2 with a message when

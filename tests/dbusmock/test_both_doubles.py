@@ -5,7 +5,7 @@ held to both by the same cases, and the table of Testing an application
 held to what each serves.
 
 VIRTUAL_INPUT_STAND_IN names the stand-in, VIRTUAL_INPUT_DBUSMOCK_TEMPLATE
-the template (the one beside this file without it), VIRTUAL_INPUT_CONTROL_XML
+the template (testkit/virtualinput.py of the source without it), VIRTUAL_INPUT_CONTROL_XML
 the control interface and VIRTUAL_INPUT_TESTING_PAGE the page
 (docs/testing.md).
 """
@@ -27,10 +27,11 @@ gi.require_version("VirtualInput", "1.0")
 from gi.repository import Gio, GLib, VirtualInput  # noqa: E402
 
 HERE = pathlib.Path(__file__).parent
-TEMPLATE = os.environ.get("VIRTUAL_INPUT_DBUSMOCK_TEMPLATE", str(HERE / "virtualinput.py"))
+KIT = HERE.parent.parent / "testkit"
+TEMPLATE = os.environ.get("VIRTUAL_INPUT_DBUSMOCK_TEMPLATE", str(KIT / "virtualinput.py"))
 STAND_IN = os.environ.get("VIRTUAL_INPUT_STAND_IN")
 CONTROL_XML = os.environ.get("VIRTUAL_INPUT_CONTROL_XML",
-                             str(HERE.parent / "com.tolm.VirtualInputStandIn.Control.xml"))
+                             str(KIT / "com.tolm.VirtualInputStandIn.Control.xml"))
 PAGE = os.environ.get("VIRTUAL_INPUT_TESTING_PAGE", str(HERE.parent.parent / "docs" / "testing.md"))
 SERVICE = "com.tolm.VirtualInput"
 ROOT = "/com/tolm/VirtualInput"

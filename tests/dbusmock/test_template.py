@@ -6,7 +6,7 @@ the parameters, the methods on org.freedesktop.DBus.Mock, dbusmock's call
 log and Reset().
 
 VIRTUAL_INPUT_DBUSMOCK_TEMPLATE names the template (the installed one);
-without it, the one beside this file.
+without it, the one in testkit/ of the source.
 """
 import os
 import pathlib
@@ -26,7 +26,7 @@ gi.require_version("VirtualInput", "1.0")
 from gi.repository import Gio, GLib, VirtualInput  # noqa: E402
 
 TEMPLATE = os.environ.get("VIRTUAL_INPUT_DBUSMOCK_TEMPLATE",
-                          str(pathlib.Path(__file__).with_name("virtualinput.py")))
+                          str(pathlib.Path(__file__).parent.parent.parent / "testkit" / "virtualinput.py"))
 SERVICE = "com.tolm.VirtualInput"
 ROOT = "/com/tolm/VirtualInput"
 PORT = "/com/tolm/VirtualInput/Port/"

@@ -4,7 +4,7 @@
 # starts the stand-in service on the first call, or with --template the
 # python-dbusmock template in its place.
 # Usage: virtual-input-with-stand-in STAND_IN_EXECUTABLE [STAND_IN_OPTION...] [--] COMMAND [ARG...]
-# (scripts/with-stand-in.sh in the source tree).
+# (testkit/with-stand-in.sh in the source tree).
 # The stand-in's options (virtual-input-stand-in(1)) begin with "--".
 set -eu
 # The name it was run by: virtual-input-with-stand-in when installed.
