@@ -53,7 +53,7 @@ if(TARGET virtual-input-stand-in)
   install(TARGETS virtual-input-stand-in
     RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/virtualinput
     COMPONENT stand-in EXCLUDE_FROM_ALL)
-  install(PROGRAMS scripts/with-stand-in.sh
+  install(PROGRAMS testkit/with-stand-in.sh
     DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME virtual-input-with-stand-in
     COMPONENT stand-in EXCLUDE_FROM_ALL)
   # Its control interface, for tests in any language and for gdbus-codegen.
@@ -62,7 +62,7 @@ if(TARGET virtual-input-stand-in)
     COMPONENT stand-in EXCLUDE_FROM_ALL)
   # The same service as a python-dbusmock template, where newer
   # python-dbusmock (Debian 13's 0.34) finds it by name.
-  install(FILES tests/dbusmock/virtualinput.py
+  install(FILES testkit/virtualinput.py
     DESTINATION ${CMAKE_INSTALL_DATADIR}/python-dbusmock/templates
     COMPONENT stand-in EXCLUDE_FROM_ALL)
 endif()

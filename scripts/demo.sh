@@ -9,4 +9,4 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 sh scripts/setup.sh native
 cmake --preset default
 cmake --build --preset default --target virtual-input-demo virtual-input-stand-in
-sh scripts/with-stand-in.sh build/default/tests/virtual-input-stand-in build/default/examples/virtual-input-demo
+sh testkit/with-stand-in.sh build/default/tests/virtual-input-stand-in build/default/examples/virtual-input-demo

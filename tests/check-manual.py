@@ -147,11 +147,12 @@ def main(manual, project, source):
 
     # What Testing an application shows of the examples is theirs.
     testing_page = source / "docs" / "testing.md"
-    examples = [path.read_text(encoding="utf-8") for path in (source / "examples").iterdir() if path.is_file()]
+    examples = [path.read_text(encoding="utf-8") for path in (source / "testkit" / "examples").iterdir()]
+    examples += [path.read_text(encoding="utf-8") for path in (source / "examples").iterdir() if path.is_file()]
     for language, block in fenced_blocks(testing_page.read_text(encoding="utf-8")):
         lines = [line.strip() for line in block.splitlines() if line.strip()]
         if language in ("c", "python", "js", "vala") and not any(is_passage_of(lines, e) for e in examples):
-            problems.append("docs/testing.md shows {} code that no file of examples/ has: {}".format(language, lines[0]))
+            problems.append("docs/testing.md shows {} code that no file of testkit/examples/ has: {}".format(language, lines[0]))
 
     for problem in problems:
         print("FAIL:", problem)

@@ -13,7 +13,7 @@ port=3 delay_ms=1000
 # main loop blocked by the call would see none, however slow the machine.
 min_ticks=5
 
-out=$(sh "$src/scripts/with-stand-in.sh" "$stand_in" sh -c '
+out=$(sh "$src/testkit/with-stand-in.sh" "$stand_in" sh -c '
     port=$1 delay=$2
     shift 2
     gdbus call --system --dest com.tolm.VirtualInput --object-path /com/tolm/VirtualInputStandIn \

@@ -99,8 +99,9 @@ std::string config()
 
 std::string service_text()
 {
-    return std::string("[D-BUS Service]\nName=") + service::kBusName +
-           "\nExec=" + (service_exec.empty() ? stand_in : service_exec) + "\n";
+    return std::string("[D-BUS Service]\nName=") + service::kBusName + "\nExec=" +
+           (service_exec.empty() ? stand_in + " --service-file=" + service_file() : service_exec) +
+           "\n";
 }
 
 GLogWriterOutput record_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
@@ -186,9 +187,18 @@ GVariant *call_control(const char *method, GVariant *args = nullptr)
     GDBusConnection *c = connect_control();
     if (c == nullptr)
         return nullptr;
-    return g_dbus_connection_call_sync(c, service::kBusName, control::kPath, control::kInterface,
-                                       method, args, G_VARIANT_TYPE(reply_type.c_str()),
-                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    // While "not installed", the stand-in answers under a name of its own.
+    g_autoptr(GVariant) has_owner = g_dbus_connection_call_sync(
+        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", control::kBusName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr);
+    gboolean aside = FALSE;
+    if (has_owner != nullptr)
+        g_variant_get(has_owner, "(b)", &aside);
+    return g_dbus_connection_call_sync(c, aside ? control::kBusName : service::kBusName,
+                                       control::kPath, control::kInterface, method, args,
+                                       G_VARIANT_TYPE(reply_type.c_str()), G_DBUS_CALL_FLAGS_NONE,
+                                       -1, nullptr, nullptr);
 }
 
 bool send_control(const char *method, GVariant *args = nullptr)
@@ -478,6 +488,57 @@ bool set_port_delay(gint port, guint ms)
 bool set_port_exit(gint port)
 {
     return send_control("SetPortExit", g_variant_new("(i)", port));
+}
+
+bool set_port_method_answer(gint port, const char *method, gboolean answer)
+{
+    return send_control("SetPortMethodAnswer", g_variant_new("(isb)", port, method, answer));
+}
+
+bool set_port_method_error(gint port, const char *method, const char *name, const char *message)
+{
+    return send_control("SetPortMethodError", g_variant_new("(isss)", port, method, name, message));
+}
+
+bool queue_port_answer(gint port, const char *method, gboolean answer)
+{
+    return send_control("QueuePortAnswer", g_variant_new("(isb)", port, method, answer));
+}
+
+bool queue_port_error(gint port, const char *method, const char *name, const char *message)
+{
+    return send_control("QueuePortError", g_variant_new("(isss)", port, method, name, message));
+}
+
+bool set_max_ports_error(const char *name, const char *message)
+{
+    return send_control("SetMaxPortsError", g_variant_new("(ss)", name, message));
+}
+
+bool set_max_ports_delay(guint ms)
+{
+    return send_control("SetMaxPortsDelay", g_variant_new("(u)", ms));
+}
+
+bool set_start_fault(const char *fault)
+{
+    return send_control("SetStartFault", g_variant_new("(s)", fault));
+}
+
+std::vector<LoggedCall> call_log()
+{
+    std::vector<LoggedCall> result;
+    g_autoptr(GVariant) reply = call_control("GetCallLog");
+    if (reply == nullptr)
+        return result;
+    g_autoptr(GVariantIter) iter = nullptr;
+    g_variant_get(reply, "(a(xsssss))", &iter);
+    gint64 time;
+    const char *sender, *path, *interface, *member, *answer;
+    while (g_variant_iter_next(iter, "(x&s&s&s&s&s)", &time, &sender, &path, &interface, &member,
+                               &answer))
+        result.push_back(LoggedCall{time, sender, path, interface, member, answer});
+    return result;
 }
 
 bool stop_answering()

@@ -102,8 +102,23 @@ bool set_port_error(gint port, const char *name, const char *message);
 bool set_port_reply(gint port, GVariant *reply);
 bool set_port_delay(gint port, guint ms);
 bool set_port_exit(gint port);
+// @method is "Activate" or "Deactivate".
+bool set_port_method_answer(gint port, const char *method, gboolean answer);
+bool set_port_method_error(gint port, const char *method, const char *name, const char *message);
+bool queue_port_answer(gint port, const char *method, gboolean answer);
+bool queue_port_error(gint port, const char *method, const char *name, const char *message);
+bool set_max_ports_error(const char *name, const char *message); // "" for none
+bool set_max_ports_delay(guint ms);
+// "never-own", "exit-after-name", "exit-on-get-all", "not-installed" or "".
+bool set_start_fault(const char *fault);
 bool stop_answering();
 std::vector<Call> calls();
+
+struct LoggedCall {
+    gint64 time;
+    std::string sender, path, interface, member, answer;
+};
+std::vector<LoggedCall> call_log();
 bool clear_calls();
 // Asks the stand-in to exit and waits until the bus has seen it go.
 bool quit();

@@ -11,6 +11,11 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <sys/wait.h>
 
 #ifndef CONTROL_XML_PATH
@@ -108,9 +113,14 @@ TEST_F(ControlObject, IntrospectionIsTheInstalledXml)
     EXPECT_EQ(served, xml);
 }
 
-// A well-formed value of each type the interface takes.
-GVariant *sample_of(const char *type)
+// A well-formed value of each type the interface takes; for a string, one
+// that the argument of that name takes.
+GVariant *sample_of(const char *type, const char *name = "")
 {
+    if (g_str_equal(type, "s") && g_str_equal(name, "method"))
+        return g_variant_new_string("Deactivate");
+    if (g_str_equal(type, "s") && g_str_equal(name, "fault"))
+        return g_variant_new_string("");
     if (g_str_equal(type, "i"))
         return g_variant_new_int32(5);
     if (g_str_equal(type, "u"))
@@ -140,7 +150,7 @@ TEST_F(ControlObject, EveryMethodOfTheXmlAnswersWithItsType)
             GVariantBuilder args;
             g_variant_builder_init(&args, G_VARIANT_TYPE_TUPLE);
             for (GDBusArgInfo **arg = (*m)->in_args; arg && *arg; arg++) {
-                GVariant *sample = sample_of((*arg)->signature);
+                GVariant *sample = sample_of((*arg)->signature, (*arg)->name);
                 ASSERT_NE(sample, nullptr) << "no sample of type " << (*arg)->signature;
                 g_variant_builder_add_value(&args, sample);
             }
@@ -277,6 +287,160 @@ TEST_P(LastSetting, IsWhatThePortGives)
         EXPECT_TRUE(port_answer(2, &answer));
         EXPECT_EQ(answer, GetParam().answer);
     }
+}
+
+// --- Start-up faults, set per test --------------------------------------------
+
+struct StartFault {
+    const char *fault;
+    bool killed; // the instance asked is killed, not told to quit
+    guint start_timeout; // the bus's, in ms; 0: longer than the caller's
+    std::set<std::string> first; // what the next start's first call may give
+};
+
+void PrintTo(const StartFault &f, std::ostream *os)
+{
+    *os << f.fault << (f.killed ? ", the instance killed" : ", the instance quits");
+}
+
+// The bus counts each start of the stand-in in a file.
+class StartFaults : public ServiceTest, public testing::WithParamInterface<StartFault> {
+protected:
+    void SetUp() override
+    {
+        dir_ = g_dir_make_tmp("virtual-input-starts-XXXXXX", nullptr);
+        ASSERT_NE(dir_, nullptr);
+        starts_ = std::string(dir_) + "/starts";
+        ASSERT_TRUE(standin::quit());
+        ASSERT_TRUE(testbus::set_service_exec("/bin/sh -c 'echo >> " + starts_ + "; exec " +
+                                              testbus::stand_in_path() + "'"));
+        ServiceTest::SetUp();
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(standin::reset());
+        EXPECT_TRUE(testbus::set_start_timeout(0));
+        EXPECT_TRUE(testbus::set_service_exec(""));
+        g_unlink(starts_.c_str());
+        g_rmdir(dir_);
+        g_free(dir_);
+        ServiceTest::TearDown();
+    }
+    size_t starts()
+    {
+        g_autofree char *text = nullptr;
+        if (!g_file_get_contents(starts_.c_str(), &text, nullptr, nullptr))
+            return 0;
+        return std::count(text, text + strlen(text), '\n');
+    }
+    char *dir_ = nullptr;
+    std::string starts_;
+};
+
+const StartFault kStartFaults[] = {
+    // The bus gives up on the instance that never takes the name.
+    {"never-own", false, 300, {"org.freedesktop.DBus.Error.TimedOut"}},
+    // GIO may find the instance's name before it goes, or else starts the
+    // next instance, which serves.
+    {"exit-after-name", true, 0, {"org.freedesktop.DBus.Error.ServiceUnknown", "8"}},
+    {"exit-on-get-all", false, 0, {"org.freedesktop.DBus.Error.ServiceUnknown"}},
+    {"exit-on-get-all", true, 0, {"org.freedesktop.DBus.Error.ServiceUnknown"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, StartFaults, testing::ValuesIn(kStartFaults));
+
+// The fault outlives the instance that was asked, however it ends, and
+// holds for one start; the other settings go with the instance.
+TEST_P(StartFaults, TheNextStartFailsOnceAndTheOneAfterServes)
+{
+    ASSERT_TRUE(testbus::set_start_timeout(GetParam().start_timeout));
+    ASSERT_TRUE(standin::set_port_answer(1, FALSE));
+    ASSERT_TRUE(standin::set_start_fault(GetParam().fault));
+    EXPECT_EQ(port_count(), 8u) << "the instance asked serves on";
+    ASSERT_EQ(starts(), 1u);
+    if (GetParam().killed) {
+        guint32 pid = testbus::service_pid();
+        ASSERT_NE(pid, 0u);
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+        ASSERT_TRUE(standin::wait_gone());
+    } else
+        ASSERT_TRUE(standin::quit());
+
+    guint n = kCountSentinel;
+    g_autoptr(GError) error = nullptr;
+    bool ok = virtual_input_number_of_ports(&n, &error);
+    std::string got = ok ? std::to_string(n) : remote_name(error);
+    EXPECT_EQ(GetParam().first.count(got), 1u) << got << (error ? error->message : "");
+    if (!ok) {
+        EXPECT_EQ(n, kCountSentinel);
+    }
+    EXPECT_EQ(port_count(), 8u);
+    gboolean answer = kSentinel;
+    EXPECT_TRUE(port_answer(1, &answer));
+    EXPECT_TRUE(answer) << "a setting of the instance before outlived it";
+    EXPECT_EQ(starts(), 3u) << "one start with the fault, then one that serves";
+}
+
+// Not installed, at once: every call fails as it does where the bus has no
+// activation file, until Reset() puts it back.
+TEST_F(ControlObject, NotInstalledUntilReset)
+{
+    ASSERT_TRUE(standin::set_start_fault("not-installed"));
+    for (int round = 0; round < 2; round++) {
+        guint n = kCountSentinel;
+        g_autoptr(GError) error = nullptr;
+        EXPECT_FALSE(virtual_input_number_of_ports(&n, &error));
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN))
+            << error->message;
+        EXPECT_TRUE(g_str_has_suffix(error->message, "was not provided by any .service files"))
+            << error->message;
+        EXPECT_EQ(port_error(2), "org.freedesktop.DBus.Error.ServiceUnknown");
+    }
+    EXPECT_EQ(testbus::service_running(), false);
+    ASSERT_TRUE(standin::reset());
+    EXPECT_EQ(port_count(), 8u);
+    // Quit puts it back as well.
+    ASSERT_TRUE(standin::set_start_fault("not-installed"));
+    ASSERT_TRUE(standin::quit());
+    EXPECT_EQ(port_count(), 8u);
+}
+
+struct RefusedFault {
+    const char *what, *fault, *error;
+};
+
+void PrintTo(const RefusedFault &f, std::ostream *os)
+{
+    *os << f.what;
+}
+
+class RefusedStartFault : public ControlObject, public testing::WithParamInterface<RefusedFault> {};
+
+const RefusedFault kRefusedFaults[] = {
+    {"AnUnknownFault", "crash", kInvalidArgs},
+    {"NotInstalledWithoutTheActivationFile", "not-installed",
+     "org.freedesktop.DBus.Error.NotSupported"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, RefusedStartFault, testing::ValuesIn(kRefusedFaults),
+                         [](const testing::TestParamInfo<RefusedFault> &info) {
+                             return std::string(info.param.what);
+                         });
+
+TEST_P(RefusedStartFault, FailsAndChangesNothing)
+{
+    // Started without --service-file.
+    ASSERT_TRUE(standin::quit());
+    ASSERT_TRUE(testbus::set_service_exec(testbus::stand_in_path()));
+    std::string error;
+    g_autoptr(GVariant) reply = call(control::kInterface, "SetStartFault",
+                                     g_variant_new("(s)", GetParam().fault), "()", &error);
+    EXPECT_EQ(error, GetParam().error);
+    EXPECT_EQ(port_count(), 8u);
+    ASSERT_TRUE(standin::quit());
+    EXPECT_TRUE(testbus::set_service_exec(""));
+    EXPECT_EQ(port_count(), 8u);
 }
 
 // --- The command line ----------------------------------------------------------

@@ -1,17 +1,20 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Checks scripts/with-stand-in.sh: the bus works with TMPDIR and the
+# Checks testkit/with-stand-in.sh: the bus works with TMPDIR and the
 # stand-in's path full of what the D-Bus address, the bus's XML and the
 # Exec line must escape; the stand-in's options reach it as they were
 # given; the command's exit status comes back, and 2 with a message when
 # the bus cannot be set up; on INT, TERM or HUP, to the script or to its
 # process group, the command gets the signal once, and the script ends the
 # bus and leaves no directory behind, even if the bus's process missed the
-# first TERM.
+# first TERM. With --template, python-dbusmock and the template play the
+# service on a bus of their own, with no system bus, and the bus starts the
+# mock again after it exits; the stand-in, given its activation file, can
+# make itself not installed.
 #
-# Usage: with-stand-in.sh SCRIPT STAND_IN
+# Usage: with-stand-in.sh SCRIPT STAND_IN TEMPLATE
 set -eu
-script=$(readlink -f -- "$1") stand_in=$(readlink -f -- "$2")
+script=$(readlink -f -- "$1") stand_in=$(readlink -f -- "$2") template=$(readlink -f -- "$3")
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vi-with-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -187,6 +190,53 @@ if kill -0 "$(cat "$tmp/deaf.pid")" 2> /dev/null; then
     kill -KILL "$(cat "$tmp/deaf.pid")"
 fi
 [ -z "$(ls -A "$tmp/deaf-tmp")" ] || fail "a bus that missed the first TERM: left behind: $(ls -A "$tmp/deaf-tmp")"
+
+# The commands of Testing an application, on a machine with no system bus;
+# each call's reply or error on a line.
+helpers='
+call() {
+    dest=$1 path=$2 method=$3
+    shift 3
+    gdbus call --system --dest "$dest" --object-path "$path" --method "$method" "$@" 2>&1 || true
+}
+port_activate() {
+    call com.tolm.VirtualInput "/com/tolm/VirtualInput/Port/$1" com.tolm.VirtualInput.Port.Activate
+}'
+if /usr/bin/python3 -c 'import dbusmock' 2> /dev/null; then
+    out=$(DBUS_SYSTEM_BUS_ADDRESS=unix:path=$tmp/no-system-bus sh "$script" --template="$template" \
+        --parameters='{"MaxPorts": 4, "Answers": {"2": false}}' -- sh -c "
+        $helpers
+        call com.tolm.VirtualInput /com/tolm/VirtualInput org.freedesktop.DBus.Properties.Get \
+            com.tolm.VirtualInput MaxPorts
+        port_activate 2
+        call com.tolm.VirtualInput /com/tolm/VirtualInput org.freedesktop.DBus.Mock.SetPortExit 1
+        port_activate 1
+        port_activate 1" 2>&1) || fail "--template: $out"
+    expected="(<uint32 4>,)
+(false,)
+()
+Error: GDBus.Error:org.freedesktop.DBus.Error.NoReply: Message recipient disconnected from message bus without replying
+(true,)"
+    [ "$out" = "$expected" ] || fail "--template gave '$out', not '$expected'"
+else
+    echo "skipped: --template needs python3-dbusmock"
+fi
+out=$(sh "$script" "$stand_in" --parameters='{}' true 2>&1) && fail "--parameters went to the stand-in"
+case "$out" in *"only --template takes --parameters"*) ;; *) fail "--parameters: '$out'" ;; esac
+
+out=$(sh "$script" "$stand_in" sh -c "
+    $helpers
+    call com.tolm.VirtualInput /com/tolm/VirtualInputStandIn \
+        com.tolm.VirtualInputStandIn.Control.SetStartFault not-installed
+    port_activate 2
+    call com.tolm.VirtualInputStandIn /com/tolm/VirtualInputStandIn \
+        com.tolm.VirtualInputStandIn.Control.Reset
+    port_activate 2" 2>&1) || fail "not-installed: $out"
+expected="()
+Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name com.tolm.VirtualInput was not provided by any .service files
+()
+(true,)"
+[ "$out" = "$expected" ] || fail "not-installed gave '$out', not '$expected'"
 
 [ "$failures" = 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "with-stand-in.sh: ok"

@@ -6,7 +6,7 @@ the parameters, the methods on org.freedesktop.DBus.Mock, dbusmock's call
 log and Reset().
 
 VIRTUAL_INPUT_DBUSMOCK_TEMPLATE names the template (the installed one);
-without it, the one beside this file.
+without it, the one in testkit/ of the source.
 """
 import os
 import pathlib
@@ -26,7 +26,7 @@ gi.require_version("VirtualInput", "1.0")
 from gi.repository import Gio, GLib, VirtualInput  # noqa: E402
 
 TEMPLATE = os.environ.get("VIRTUAL_INPUT_DBUSMOCK_TEMPLATE",
-                          str(pathlib.Path(__file__).with_name("virtualinput.py")))
+                          str(pathlib.Path(__file__).parent.parent.parent / "testkit" / "virtualinput.py"))
 SERVICE = "com.tolm.VirtualInput"
 ROOT = "/com/tolm/VirtualInput"
 PORT = "/com/tolm/VirtualInput/Port/"
@@ -166,6 +166,16 @@ class Template(dbusmock.DBusTestCase):
         self.port(1).ClearCalls()
         self.assertEqual(self.port(1).GetCalls(), [])
         self.assertIn(f"Get {ROOT} com.tolm.VirtualInput.MaxPorts", self.log_text())
+
+    def test_steering_takes_a_port_back_from_add_method(self):
+        self.spawn()
+        self.port(2).AddMethod("com.tolm.VirtualInput.Port", "Activate", "", "b", "ret = False")
+        self.assertIs(VirtualInput.port_activate(2), False)
+        for steer, answer in [(lambda: self.mock.SetPortAnswer(2, True), True),
+                              (lambda: self.mock.QueuePortAnswer(2, "Activate", False), False)]:
+            self.port(2).AddMethod("com.tolm.VirtualInput.Port", "Activate", "", "b", "ret = None")
+            steer()
+            self.assertIs(VirtualInput.port_activate(2), answer)
 
     def test_reset_goes_back_to_the_parameters(self):
         self.spawn({"MaxPorts": dbus.UInt32(3), "Answers": {"1": False}})

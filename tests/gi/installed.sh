@@ -42,7 +42,7 @@ library=$(find "$prefix" -name libvirtualinput.so)
 # The README's command, word for word.
 env -u LD_LIBRARY_PATH -u GI_TYPELIB_PATH \
     GI_TYPELIB_PATH="$(dirname "$typelib")" LD_LIBRARY_PATH="$(dirname "$library")" \
-    sh "$src/scripts/with-stand-in.sh" "$stand_in" \
+    sh "$src/testkit/with-stand-in.sh" "$stand_in" \
     /usr/bin/python3 -c 'import gi; gi.require_version("VirtualInput", "1.0"); from gi.repository import VirtualInput; print(VirtualInput.number_of_ports())' \
     > "$tmp/out" 2> "$tmp/err" || fail "python3 exited with $?: $(cat "$tmp/out" "$tmp/err")"
 [ "$(cat "$tmp/out")" = 8 ] || fail "python3 printed '$(cat "$tmp/out")', not the stand-in's 8"
@@ -54,7 +54,7 @@ if grep -l "$build" "$typelib" "$gir" > "$tmp/baked"; then
     fail "the build tree is written into: $(cat "$tmp/baked")"
 fi
 if env -u LD_LIBRARY_PATH GI_TYPELIB_PATH="$(dirname "$typelib")" \
-    sh "$src/scripts/with-stand-in.sh" "$stand_in" /usr/bin/python3 -c \
+    sh "$src/testkit/with-stand-in.sh" "$stand_in" /usr/bin/python3 -c \
     'import gi; gi.require_version("VirtualInput", "1.0"); from gi.repository import VirtualInput; print(VirtualInput.number_of_ports())' \
     > "$tmp/out" 2> "$tmp/err"; then
     fail "the installed typelib found the library with no LD_LIBRARY_PATH"

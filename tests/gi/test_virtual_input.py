@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """The library from Python, through its typelib, against the stand-in.
 
-Run under scripts/with-stand-in.sh, whose private bus, with the stand-in
+Run under testkit/with-stand-in.sh, whose private bus, with the stand-in
 activatable on it, is the system bus. A second private bus without the
 service, a session bus of the standard configuration, serves the case of a
 missing service. The stand-in is steered over its control interface on a

@@ -46,7 +46,7 @@ export PKG_CONFIG_PATH
 
 # GLib's warnings are fatal, as in the suites: a call the vapi makes wrongly
 # may show as a critical only.
-G_DEBUG=fatal-warnings sh "$src/scripts/with-stand-in.sh" "$stand_in" "$tmp/check" > "$tmp/out" 2> "$tmp/err" ||
+G_DEBUG=fatal-warnings sh "$src/testkit/with-stand-in.sh" "$stand_in" "$tmp/check" > "$tmp/out" 2> "$tmp/err" ||
     fail "the Vala program exited with $?: $(cat "$tmp/out" "$tmp/err")"
 diff -u "$src/tests/vala/check.out" "$tmp/out" >&2 || fail "the Vala program printed something else"
 echo "vala: ok"

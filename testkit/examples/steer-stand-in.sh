@@ -59,6 +59,14 @@ expect "Activate calls received" \
     "$(echo "$calls" | grep -o "'Activate'" | wc -l)" 4
 control ClearCalls > /dev/null
 
+# SetMaxPorts takes a variant: its value goes in GVariant's text form.
+control SetMaxPorts "<uint32 3>" > /dev/null
+expect "port 3 past MaxPorts 3" "$(app 3)" org.freedesktop.DBus.Error.UnknownObject
+# Fail once, then the port's answer again.
+control QueuePortError 1 Activate com.example.Error.Busy "'Port 1 is in use'" > /dev/null
+expect "port 1, failing once" "$(app 1)" com.example.Error.Busy
+expect "port 1, then" "$(app 1)" True
+
 control SetPortExit 3 > /dev/null
 expect "port 3, whose service exits" "$(app 3)" org.freedesktop.DBus.Error.NoReply
 

@@ -1,14 +1,16 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs a command with a private bus as its system bus, on which the bus
-# starts the stand-in service on the first call.
+# starts the stand-in service on the first call, or with --template the
+# python-dbusmock template in its place.
 # Usage: virtual-input-with-stand-in STAND_IN_EXECUTABLE [STAND_IN_OPTION...] [--] COMMAND [ARG...]
-# (scripts/with-stand-in.sh in the source tree).
+# (testkit/with-stand-in.sh in the source tree).
 # The stand-in's options (virtual-input-stand-in(1)) begin with "--".
 set -eu
 # The name it was run by: virtual-input-with-stand-in when installed.
 program=${0##*/}
-usage="usage: $program STAND_IN_EXECUTABLE [STAND_IN_OPTION...] [--] COMMAND [ARG...]"
+usage="usage: $program STAND_IN_EXECUTABLE [STAND_IN_OPTION...] [--] COMMAND [ARG...]
+       $program --template=TEMPLATE [--parameters=JSON] [--] COMMAND [ARG...]"
 daemon='' command='' dir='' own_group=yes
 
 fail() {
@@ -77,9 +79,19 @@ trap 'on_signal TERM 15' TERM
 trap 'on_signal HUP 1' HUP
 shell_exe=$(readlink /proc/$$/exe) self=$(tr '\0' ' ' < /proc/$$/cmdline)
 
+# --template: python-dbusmock, with the template, is the service that the
+# bus starts.
+template=''
+case "${1:-}" in --template=*) template=${1#--template=} ;; esac
 [ $# -ge 2 ] || usage_error
-[ -f "$1" ] && [ -x "$1" ] || fail "no stand-in executable at '$1'"
-stand_in=$(readlink -f -- "$1")
+if [ -n "$template" ]; then
+    [ -f "$template" ] || fail "no python-dbusmock template at '$template'"
+    python=/usr/bin/python3
+    [ -x "$python" ] || fail "the template needs $python, with python-dbusmock"
+else
+    [ -f "$1" ] && [ -x "$1" ] || fail "no stand-in executable at '$1'"
+fi
+stand_in=$(readlink -f -- "${template:-$1}")
 shift
 # Absolute, for the bus reads its service directory relative to its
 # configuration file, and the command may change its directory.
@@ -119,7 +131,10 @@ while [ $# -gt 0 ]; do
     --) shift; break ;;
     *'
 '*) fail "an option with a newline cannot go into the bus's files" ;;
-    --*) options="$options $(exec_quote "$1")"; shift ;;
+    --parameters=*) [ -n "$template" ] || fail "only --template takes --parameters"
+        options="$options -p $(exec_quote "${1#--parameters=}")"; shift ;;
+    --*) [ -z "$template" ] || fail "the template takes --parameters=JSON, not '$1'"
+        options="$options $(exec_quote "$1")"; shift ;;
     *) break ;;
     esac
 done
@@ -127,10 +142,20 @@ done
 
 address="unix:path=$(address_escape "$dir/system_bus_socket")"
 mkdir "$dir/services"
+# The stand-in knows its activation file, for SetStartFault("not-installed");
+# python-dbusmock logs each call to a file of its own, not to the command's
+# output.
+if [ -n "$template" ]; then
+    exec="$(exec_quote "$python") -m dbusmock --system --template $(exec_quote "$stand_in")$options"
+    exec="$exec -l $(exec_quote "$dir/dbusmock.log")"
+else
+    exec="$(exec_quote "$stand_in")"
+    exec="$exec $(exec_quote "--service-file=$dir/services/com.tolm.VirtualInput.service")$options"
+fi
 cat > "$dir/services/com.tolm.VirtualInput.service" <<SERVICE
 [D-BUS Service]
 Name=com.tolm.VirtualInput
-Exec=$(exec_quote "$stand_in")$options
+Exec=$exec
 SERVICE
 cat > "$dir/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -150,7 +175,9 @@ CONF
 
 # The daemon's own chatter goes to a log, shown if the command fails; the
 # command's output stays its own. It prints its address once it listens.
-dbus-daemon --nofork --config-file="$dir/bus.conf" --print-address=3 \
+# The bus passes its environment on to the service it starts: python-dbusmock
+# finds the bus as its system bus.
+DBUS_SYSTEM_BUS_ADDRESS="$address" dbus-daemon --nofork --config-file="$dir/bus.conf" --print-address=3 \
     3> "$dir/address" 2>> "$dir/bus.log" < /dev/null &
 daemon=$!
 while [ ! -s "$dir/address" ]; do

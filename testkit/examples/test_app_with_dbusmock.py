@@ -42,7 +42,11 @@ def switch_on(port, patience=1.0):
             return "The service stopped before it answered."
         if error.matches(Gio.dbus_error_quark(), Gio.DBusError.UNKNOWN_OBJECT):
             return f"There is no port {port}."
-        return f"Port {port} failed ({Gio.DBusError.get_remote_error(error)})."
+        # The service's own text. The message keeps GDBus's prefix,
+        # "GDBus.Error:NAME: ": Gio.DBusError.strip_remote_error() strips a
+        # copy of the error in PyGObject, not this one.
+        name = Gio.DBusError.get_remote_error(error)
+        return f"Port {port} failed: {error.message.removeprefix(f'GDBus.Error:{name}: ')}"
 
 
 # --- Its tests -------------------------------------------------------------
@@ -80,8 +84,14 @@ class SwitchOn(dbusmock.DBusTestCase):
 
     def test_service_error(self):
         self.mock.SetPortError(2, "com.example.Error.Busy", "Port 2 is in use")
-        self.assertEqual(switch_on(2), "Port 2 failed (com.example.Error.Busy).")
+        self.assertEqual(switch_on(2), "Port 2 failed: Port 2 is in use")
         self.assertEqual(self.received(2), ["Activate"])
+
+    def test_busy_once(self):
+        # Fail once, then the port's answer (TRUE) again.
+        self.mock.QueuePortError(2, "Activate", "com.example.Error.Busy", "Port 2 is in use")
+        self.assertEqual(switch_on(2), "Port 2 failed: Port 2 is in use")
+        self.assertEqual(switch_on(2), "Port 2 is on.")
 
     def test_no_such_port(self):
         self.assertEqual(switch_on(4), "There is no port 4.")

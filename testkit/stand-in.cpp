@@ -17,7 +17,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <glib/gstdio.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,21 +28,38 @@
 
 namespace {
 
-struct PortBehaviour {
+using Error = std::pair<std::string, std::string>; // name, message
+
+// What one method of a port gives: an error, else a reply, else the answer.
+struct Outcome {
     gboolean answer = TRUE;
-    std::optional<std::pair<std::string, std::string>> error; // name, message
+    std::optional<Error> error;
     GVariant *reply = nullptr; // whole reply tuple, owned
+};
+
+// Activate and Deactivate, in this order.
+constexpr const char *kPortMethods[] = {service::kActivate, service::kDeactivate};
+
+struct PortBehaviour {
+    Outcome standing[2];
+    std::deque<Outcome> queued[2]; // given once each, before the standing one
     guint delay_ms = 0;
     bool exit = false;
 };
 
 struct Call {
     std::string path, interface, member, signature, args;
+    gint64 time; // when received, in microseconds since the epoch
+    std::string sender;
+    guint32 serial;
+    std::string answer; // as the call log file has it; empty until sent
 };
 
 struct State {
     GVariant *max_ports = nullptr; // boxed value of MaxPorts, owned; NULL: absent
     GVariant *get_reply = nullptr; // whole reply to "Get", owned
+    std::optional<Error> get_error;
+    guint get_delay_ms = 0;
     std::map<gint, PortBehaviour> ports;
     std::vector<Call> calls;
     bool silent = false; // answer nothing but the control interface
@@ -59,59 +78,192 @@ State state;
 // --call-log: every call received and every answer, appended before it is
 // sent, so that the record outlives this instance however it ends.
 int call_log = -1;
+// --service-file: the activation file the bus starts the stand-in by, which
+// "not-installed" puts aside as FILE.not-installed until Reset().
+std::string service_file;
+bool uninstalled = false;
+// Where SetStartFault() leaves the fault for the next instance: one file per
+// bus (by its ID) and user, taken by the instance that starts next.
+std::string fault_file;
+
+constexpr struct {
+    const char *name;
+    Start start;
+} kStartFaults[] = {
+    {"never-own", Start::NeverOwn},
+    {"exit-after-name", Start::ExitAfterName},
+    {"exit-on-get-all", Start::ExitOnGetAll},
+};
 
 void clear_variant(GVariant **v)
 {
     g_clear_pointer(v, g_variant_unref);
 }
 
+void clear_port(PortBehaviour &port)
+{
+    for (int m = 0; m < 2; m++) {
+        clear_variant(&port.standing[m].reply);
+        for (Outcome &outcome : port.queued[m])
+            clear_variant(&outcome.reply);
+        port.queued[m].clear();
+    }
+}
+
 void clear_state()
 {
     clear_variant(&state.max_ports);
     clear_variant(&state.get_reply);
+    state.get_error.reset();
+    state.get_delay_ms = 0;
     for (auto &entry : state.ports)
-        clear_variant(&entry.second.reply);
+        clear_port(entry.second);
     state.ports.clear();
     state.calls.clear();
     state.silent = false;
 }
 
-void reset()
+// A call to the bus itself; FALSE, with a message, if it failed.
+bool call_bus(const char *method, GVariant *args, guint32 *result = nullptr)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply == nullptr) {
+        g_printerr("virtual-input-stand-in: %s: %s\n", method, error->message);
+        return false;
+    }
+    if (result != nullptr)
+        g_variant_get(reply, "(u)", result);
+    return true;
+}
+
+std::string aside(const std::string &file)
+{
+    return file + ".not-installed";
+}
+
+// "Not installed": the bus forgets the activation file, and the stand-in
+// lets go of the service's name, answering its control interface under
+// control::kBusName until Reset().
+bool uninstall()
+{
+    if (rename(service_file.c_str(), aside(service_file).c_str()) != 0) {
+        g_printerr("virtual-input-stand-in: cannot move %s aside: %s\n", service_file.c_str(),
+                   g_strerror(errno));
+        return false;
+    }
+    guint32 owned = 0;
+    uninstalled = true;
+    return call_bus("ReloadConfig", nullptr) &&
+           call_bus("RequestName", g_variant_new("(su)", control::kBusName, 4u), &owned) &&
+           owned == 1 && call_bus("ReleaseName", g_variant_new("(s)", service::kBusName));
+}
+
+bool reinstall()
+{
+    if (!uninstalled)
+        return true;
+    if (rename(aside(service_file).c_str(), service_file.c_str()) != 0) {
+        g_printerr("virtual-input-stand-in: cannot put %s back: %s\n", service_file.c_str(),
+                   g_strerror(errno));
+        return false;
+    }
+    guint32 owned = 0;
+    uninstalled = false;
+    return call_bus("ReloadConfig", nullptr) &&
+           call_bus("RequestName", g_variant_new("(su)", service::kBusName, 4u), &owned) &&
+           owned == 1 && call_bus("ReleaseName", g_variant_new("(s)", control::kBusName));
+}
+
+bool reset()
 {
     clear_state();
     state.max_ports = g_variant_ref_sink(g_variant_new_uint32(start_max_ports));
+    if (!fault_file.empty())
+        g_unlink(fault_file.c_str());
+    return reinstall();
+}
+
+// The fault left for this instance, if any; it is for one start only.
+void take_start_fault()
+{
+    g_autofree char *id = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply == nullptr)
+        return;
+    g_variant_get(reply, "(s)", &id);
+    g_autofree char *name =
+        g_strdup_printf("virtual-input-stand-in-%u-%s", static_cast<unsigned>(getuid()), id);
+    g_autofree char *path = g_build_filename(g_get_tmp_dir(), name, nullptr);
+    fault_file = path;
+    g_autofree char *fault = nullptr;
+    if (!g_file_get_contents(path, &fault, nullptr, nullptr))
+        return;
+    g_unlink(path);
+    for (const auto &f : kStartFaults)
+        if (g_strcmp0(f.name, fault) == 0)
+            start = f.start;
 }
 
 // A port as it answers until a test says otherwise.
 PortBehaviour unconfigured_port()
 {
     PortBehaviour port;
-    port.answer = start_answer;
+    port.standing[0].answer = port.standing[1].answer = start_answer;
     return port;
+}
+
+// A reply as the call log has it: its values as GVariant prints them, or
+// "error NAME".
+std::string answer_text(GDBusMessage *reply)
+{
+    if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR)
+        return std::string("error ") + g_dbus_message_get_error_name(reply);
+    GVariant *body = g_dbus_message_get_body(reply);
+    if (body == nullptr)
+        return "()";
+    g_autofree char *values = g_variant_print(body, FALSE);
+    return values;
+}
+
+bool is_control_path(GDBusMessage *call)
+{
+    return g_strcmp0(g_dbus_message_get_path(call), control::kPath) == 0;
+}
+
+// The answer goes beside its call in GetCallLog()'s record.
+void record_answer(GDBusMessage *call, GDBusMessage *reply)
+{
+    const char *sender = g_dbus_message_get_sender(call) ?: "";
+    guint32 serial = g_dbus_message_get_serial(call);
+    for (auto it = state.calls.rbegin(); it != state.calls.rend(); ++it)
+        if (it->serial == serial && it->sender == sender) {
+            it->answer = answer_text(reply);
+            return;
+        }
 }
 
 // One line per event, in one write, so that the lines of several instances
 // never mix; the control interface's calls are not the service's.
 void log_call(GDBusMessage *call, GDBusMessage *reply)
 {
-    if (call_log < 0 || g_strcmp0(g_dbus_message_get_path(call), control::kPath) == 0)
+    if (is_control_path(call))
         return;
-    g_autofree char *answer = nullptr;
-    if (reply == nullptr)
-        answer = g_strdup("");
-    else if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR)
-        answer = g_strdup_printf(" error %s", g_dbus_message_get_error_name(reply));
-    else if (GVariant *body = g_dbus_message_get_body(reply)) {
-        g_autofree char *values = g_variant_print(body, FALSE);
-        answer = g_strdup_printf(" %s", values);
-    } else
-        answer = g_strdup(" ()");
+    if (reply != nullptr)
+        record_answer(call, reply);
+    if (call_log < 0)
+        return;
+    std::string answer = reply ? " " + answer_text(reply) : "";
     const char *interface = g_dbus_message_get_interface(call);
     g_autofree char *line = g_strdup_printf(
         "%d %s %s %u %s %s %s%s\n", static_cast<int>(getpid()), reply ? "answered" : "received",
         g_dbus_message_get_sender(call) ?: "-", g_dbus_message_get_serial(call),
         g_dbus_message_get_path(call) ?: "-", interface && *interface ? interface : "-",
-        g_dbus_message_get_member(call) ?: "-", answer);
+        g_dbus_message_get_member(call) ?: "-", answer.c_str());
     size_t length = strlen(line);
     if (write(call_log, line, length) != static_cast<ssize_t>(length)) {
         // A record that cannot be kept would make the log lie.
@@ -221,6 +373,24 @@ const char kPortXml[] = "<node>"
                         "</interface>"
                         "</node>";
 
+GDBusMessage *later(GDBusMessage *call, GDBusMessage *reply, guint delay_ms, bool exit);
+
+// Get of MaxPorts: its error, else its absence, else the reply set or the value,
+// after its delay.
+GDBusMessage *read_max_ports(GDBusMessage *call)
+{
+    GDBusMessage *reply;
+    if (state.get_error)
+        reply = error_reply(call, state.get_error->first.c_str(), state.get_error->second.c_str());
+    else if (state.max_ports == nullptr)
+        reply = invalid_args(call, "No such property");
+    else if (state.get_reply != nullptr)
+        reply = value_reply(call, state.get_reply);
+    else
+        reply = value_reply(call, g_variant_new("(v)", state.max_ports));
+    return state.get_delay_ms ? later(call, reply, state.get_delay_ms, false) : reply;
+}
+
 GDBusMessage *handle_root(GDBusMessage *call)
 {
     GVariant *body = g_dbus_message_get_body(call);
@@ -229,11 +399,9 @@ GDBusMessage *handle_root(GDBusMessage *call)
         g_variant_get(body, "(&s&s)", &interface, &name);
         if (g_strcmp0(interface, service::kRootInterface) != 0)
             return invalid_args(call, "No such interface");
-        if (g_strcmp0(name, service::kMaxPortsProperty) != 0 || state.max_ports == nullptr)
+        if (g_strcmp0(name, service::kMaxPortsProperty) != 0)
             return invalid_args(call, "No such property");
-        if (state.get_reply != nullptr)
-            return value_reply(call, state.get_reply);
-        return value_reply(call, g_variant_new("(v)", state.max_ports));
+        return read_max_ports(call);
     }
     if (is_call(call, service::kPropertiesInterface, "GetAll", "s")) {
         const char *interface = nullptr;
@@ -264,6 +432,23 @@ gboolean send_pending(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+// Sends @reply after @delay_ms, or exits then instead; NULL, for the caller
+// to send nothing now.
+GDBusMessage *later(GDBusMessage *call, GDBusMessage *reply, guint delay_ms, bool exit)
+{
+    g_timeout_add(delay_ms, send_pending, new Pending{g_object_ref(call), reply, exit});
+    return nullptr;
+}
+
+GDBusMessage *outcome_reply(GDBusMessage *call, const Outcome &outcome)
+{
+    if (outcome.error)
+        return error_reply(call, outcome.error->first.c_str(), outcome.error->second.c_str());
+    if (outcome.reply != nullptr)
+        return value_reply(call, outcome.reply);
+    return value_reply(call, g_variant_new("(b)", outcome.answer));
+}
+
 // Answers a port call; returns NULL when the answer is sent later or never.
 GDBusMessage *handle_port(GDBusMessage *call, gint port)
 {
@@ -279,20 +464,29 @@ GDBusMessage *handle_port(GDBusMessage *call, gint port)
         !is_call(call, service::kPortInterface, service::kDeactivate, ""))
         return unknown_method(call);
 
+    int m = g_str_equal(g_dbus_message_get_member(call), service::kActivate) ? 0 : 1;
     GDBusMessage *reply;
-    if (behaviour->error)
-        reply =
-            error_reply(call, behaviour->error->first.c_str(), behaviour->error->second.c_str());
-    else if (behaviour->reply != nullptr)
-        reply = value_reply(call, behaviour->reply);
-    else
-        reply = value_reply(call, g_variant_new("(b)", behaviour->answer));
+    if (!behaviour->queued[m].empty()) {
+        Outcome next = behaviour->queued[m].front();
+        behaviour->queued[m].pop_front();
+        reply = outcome_reply(call, next);
+        clear_variant(&next.reply);
+    } else
+        reply = outcome_reply(call, behaviour->standing[m]);
 
     if (behaviour->delay_ms == 0 && !behaviour->exit)
         return reply;
-    g_timeout_add(behaviour->delay_ms, send_pending,
-                  new Pending{g_object_ref(call), reply, behaviour->exit});
-    return nullptr;
+    return later(call, reply, behaviour->delay_ms, behaviour->exit);
+}
+
+GVariant *call_log_entries()
+{
+    GVariantBuilder calls;
+    g_variant_builder_init(&calls, G_VARIANT_TYPE("a(xsssss)"));
+    for (const Call &c : state.calls)
+        g_variant_builder_add(&calls, "(xsssss)", c.time, c.sender.c_str(), c.path.c_str(),
+                              c.interface.c_str(), c.member.c_str(), c.answer.c_str());
+    return g_variant_new("(a(xsssss))", &calls);
 }
 
 GVariant *recorded_calls()
@@ -333,14 +527,89 @@ GDBusMessage *done(GDBusMessage *call)
     return value_reply(call, nullptr);
 }
 
-// Of a port's answer, error and reply, the last one set is what the port
-// gives: the error and the reply go, and the caller sets one of the three.
-PortBehaviour &set_port_outcome(gint port)
+GDBusMessage *set_start_fault(GDBusMessage *call, const char *fault)
+{
+    if (*fault == '\0') {
+        if (!fault_file.empty())
+            g_unlink(fault_file.c_str());
+        return done(call);
+    }
+    if (g_str_equal(fault, "not-installed")) {
+        if (service_file.empty())
+            return error_reply(call, "org.freedesktop.DBus.Error.NotSupported",
+                               "The stand-in was started without --service-file");
+        if (!uninstalled && !uninstall())
+            return error_reply(call, "org.freedesktop.DBus.Error.Failed",
+                               "Cannot make the service not installed");
+        return done(call);
+    }
+    for (const auto &f : kStartFaults)
+        if (g_str_equal(f.name, fault)) {
+            g_autoptr(GError) error = nullptr;
+            if (fault_file.empty() || !g_file_set_contents(fault_file.c_str(), fault, -1, &error))
+                return error_reply(call, "org.freedesktop.DBus.Error.Failed",
+                                   error ? error->message : "The bus has no ID");
+            return done(call);
+        }
+    return invalid_args(call, "No such start fault");
+}
+
+// Of a method's answer, error and reply, the last one set is what it gives.
+void set_outcome(Outcome &outcome, gboolean answer, std::optional<Error> error, GVariant *reply)
+{
+    clear_variant(&outcome.reply);
+    outcome = Outcome{answer, std::move(error), reply};
+}
+
+// Both methods of the port give the outcome from now on.
+void set_port_outcome(gint port, gboolean answer, std::optional<Error> error = std::nullopt,
+                      GVariant *reply = nullptr)
 {
     PortBehaviour &behaviour = configure_port(port);
-    behaviour.error.reset();
-    clear_variant(&behaviour.reply);
-    return behaviour;
+    set_outcome(behaviour.standing[0], answer, error, reply);
+    set_outcome(behaviour.standing[1], answer, error, reply ? g_variant_ref(reply) : nullptr);
+}
+
+// Which of the port's methods @name is: 0 or 1, or -1 for neither.
+int port_method(const char *name)
+{
+    for (int m = 0; m < 2; m++)
+        if (g_strcmp0(name, kPortMethods[m]) == 0)
+            return m;
+    return -1;
+}
+
+GDBusMessage *not_a_port_method(GDBusMessage *call)
+{
+    return invalid_args(call, "The method is Activate or Deactivate");
+}
+
+// An outcome to set for one method, or to queue: (i port, s method, b
+// answer) or (i port, s method, s name, s message).
+GDBusMessage *method_outcome(GDBusMessage *call, GVariant *body, bool queue)
+{
+    gint port;
+    const char *method;
+    gboolean answer = TRUE;
+    std::optional<Error> error;
+    if (g_variant_is_of_type(body, G_VARIANT_TYPE("(isb)")))
+        g_variant_get(body, "(i&sb)", &port, &method, &answer);
+    else {
+        const char *name, *message;
+        g_variant_get(body, "(i&s&s&s)", &port, &method, &name, &message);
+        if (!g_dbus_is_error_name(name))
+            return invalid_args(call, "Not a D-Bus error name");
+        error = Error(name, message);
+    }
+    int m = port_method(method);
+    if (m < 0)
+        return not_a_port_method(call);
+    PortBehaviour &behaviour = configure_port(port);
+    if (queue)
+        behaviour.queued[m].push_back(Outcome{answer, error, nullptr});
+    else
+        set_outcome(behaviour.standing[m], answer, error, nullptr);
+    return done(call);
 }
 
 // One handler for each method of the control interface; each gets a body of
@@ -353,7 +622,9 @@ struct ControlMethod {
 const ControlMethod kControlMethods[] = {
     {"Reset",
      [](GDBusMessage *call, GVariant *) {
-         reset();
+         if (!reset())
+             return error_reply(call, "org.freedesktop.DBus.Error.Failed",
+                                "Cannot make the service installed again");
          return done(call);
      }},
     {"SetMaxPorts",
@@ -379,7 +650,7 @@ const ControlMethod kControlMethods[] = {
          gint port;
          gboolean answer;
          g_variant_get(body, "(ib)", &port, &answer);
-         set_port_outcome(port).answer = answer;
+         set_port_outcome(port, answer);
          return done(call);
      }},
     {"SetPortError",
@@ -389,7 +660,7 @@ const ControlMethod kControlMethods[] = {
          g_variant_get(body, "(i&s&s)", &port, &name, &message);
          if (!g_dbus_is_error_name(name))
              return invalid_args(call, "Not a D-Bus error name");
-         set_port_outcome(port).error = std::make_pair(std::string(name), std::string(message));
+         set_port_outcome(port, TRUE, Error(name, message));
          return done(call);
      }},
     {"SetPortReply",
@@ -397,7 +668,7 @@ const ControlMethod kControlMethods[] = {
          gint port;
          g_variant_get_child(body, 0, "i", &port);
          g_autoptr(GVariant) values = g_variant_get_child_value(body, 1);
-         set_port_outcome(port).reply = tuple_of(values);
+         set_port_outcome(port, TRUE, std::nullopt, tuple_of(values));
          return done(call);
      }},
     {"SetPortDelay",
@@ -415,6 +686,39 @@ const ControlMethod kControlMethods[] = {
          configure_port(port).exit = true;
          return done(call);
      }},
+    {"SetPortMethodAnswer",
+     [](GDBusMessage *call, GVariant *body) { return method_outcome(call, body, false); }},
+    {"SetPortMethodError",
+     [](GDBusMessage *call, GVariant *body) { return method_outcome(call, body, false); }},
+    {"QueuePortAnswer",
+     [](GDBusMessage *call, GVariant *body) { return method_outcome(call, body, true); }},
+    {"QueuePortError",
+     [](GDBusMessage *call, GVariant *body) { return method_outcome(call, body, true); }},
+    {"SetMaxPortsError",
+     [](GDBusMessage *call, GVariant *body) {
+         const char *name, *message;
+         g_variant_get(body, "(&s&s)", &name, &message);
+         if (*name == '\0')
+             state.get_error.reset();
+         else if (!g_dbus_is_error_name(name))
+             return invalid_args(call, "Not a D-Bus error name");
+         else
+             state.get_error = Error(name, message);
+         return done(call);
+     }},
+    {"SetMaxPortsDelay",
+     [](GDBusMessage *call, GVariant *body) {
+         g_variant_get(body, "(u)", &state.get_delay_ms);
+         return done(call);
+     }},
+    {"SetStartFault",
+     [](GDBusMessage *call, GVariant *body) {
+         const char *fault;
+         g_variant_get(body, "(&s)", &fault);
+         return set_start_fault(call, fault);
+     }},
+    {"GetCallLog",
+     [](GDBusMessage *call, GVariant *) { return value_reply(call, call_log_entries()); }},
     {"StopAnswering",
      [](GDBusMessage *call, GVariant *) {
          state.silent = true;
@@ -429,6 +733,7 @@ const ControlMethod kControlMethods[] = {
      }},
     {"Quit",
      [](GDBusMessage *call, GVariant *) {
+         reinstall();
          g_main_loop_quit(loop);
          return done(call);
      }},
@@ -509,9 +814,21 @@ gboolean handle_call(gpointer data)
         log_call(call, nullptr);
         GVariant *body = g_dbus_message_get_body(call);
         g_autofree char *args = body ? g_variant_print(body, FALSE) : g_strdup("()");
-        state.calls.push_back(Call{path, g_dbus_message_get_interface(call) ?: "",
-                                   g_dbus_message_get_member(call) ?: "",
-                                   g_dbus_message_get_signature(call), args});
+        Call record{path,
+                    g_dbus_message_get_interface(call) ?: "",
+                    g_dbus_message_get_member(call) ?: "",
+                    g_dbus_message_get_signature(call),
+                    args,
+                    g_get_real_time(),
+                    g_dbus_message_get_sender(call) ?: "",
+                    g_dbus_message_get_serial(call),
+                    ""};
+        g_dbus_connection_emit_signal(
+            bus, nullptr, control::kPath, control::kInterface, "CallReceived",
+            g_variant_new("(xssss)", record.time, record.sender.c_str(), record.path.c_str(),
+                          record.interface.c_str(), record.member.c_str()),
+            nullptr);
+        state.calls.push_back(std::move(record));
         std::optional<gint> port = port_of_path(path);
         if (state.silent)
             reply = nullptr; // as a hung service: the caller waits out its time-out
@@ -577,7 +894,7 @@ gboolean parse_answer(const char *, const char *value, gpointer, GError **error)
 bool parse_options(int *argc, char ***argv, GError **error)
 {
     gboolean never_own = FALSE, exit_after_name = FALSE, exit_on_get_all = FALSE;
-    g_autofree char *call_log_file = nullptr;
+    g_autofree char *call_log_file = nullptr, *service_file_name = nullptr;
     const GOptionEntry entries[] = {
         {"max-ports", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(parse_max_ports),
          "MaxPorts, and so the ports 0 to N-1 that exist (default 8)", "N"},
@@ -585,6 +902,8 @@ bool parse_options(int *argc, char ***argv, GError **error)
          "What Activate and Deactivate answer: true (the default) or false", "BOOL"},
         {"call-log", 0, 0, G_OPTION_ARG_FILENAME, &call_log_file,
          "Append a line to FILE for each call received and each answer sent", "FILE"},
+        {"service-file", 0, 0, G_OPTION_ARG_FILENAME, &service_file_name,
+         "The activation file the bus starts it by, for SetStartFault(\"not-installed\")", "FILE"},
         {control::kNeverOwnArgument + 2, 0, 0, G_OPTION_ARG_NONE, &never_own,
          "Never take the name, as a service that fails to start", nullptr},
         {control::kExitAfterNameArgument + 2, 0, 0, G_OPTION_ARG_NONE, &exit_after_name,
@@ -622,6 +941,8 @@ bool parse_options(int *argc, char ***argv, GError **error)
             return false;
         }
     }
+    if (service_file_name != nullptr)
+        service_file = service_file_name;
     start = never_own         ? Start::NeverOwn
             : exit_after_name ? Start::ExitAfterName
             : exit_on_get_all ? Start::ExitOnGetAll
@@ -665,6 +986,7 @@ int main(int argc, char **argv)
         g_printerr("virtual-input-stand-in: %s\n", error->message);
         return 1;
     }
+    take_start_fault();
     g_dbus_connection_add_filter(bus, filter, nullptr, nullptr);
     g_signal_connect(bus, "closed", G_CALLBACK(on_closed), nullptr);
 

@@ -141,6 +141,37 @@ static void test_no_such_port(Fixture *fixture, gconstpointer data)
     g_assert_cmpstr(said, ==, expected);
 }
 
+static void test_fewer_ports(Fixture *fixture, gconstpointer data)
+{
+    g_autoptr(GError) error = NULL;
+    g_autofree char *said = NULL;
+
+    (void)data;
+    /* SetMaxPorts takes a variant ("v"), of any type: box the value. */
+    stand_in_control_call_set_max_ports_sync(
+        fixture->stand_in, g_variant_new_variant(g_variant_new_uint32(2)), NULL, &error);
+    g_assert_no_error(error);
+    said = app_switch_on(2);
+    g_assert_cmpstr(said, ==, "There is no port 2.");
+}
+
+static void test_busy_once(Fixture *fixture, gconstpointer data)
+{
+    g_autoptr(GError) error = NULL;
+    g_autofree char *first = NULL, *second = NULL;
+
+    (void)data;
+    /* Fail once, then the port's answer (TRUE) again. */
+    stand_in_control_call_queue_port_error_sync(fixture->stand_in, 2, "Activate",
+                                                "com.example.Error.Busy", "Port 2 is in use", NULL,
+                                                &error);
+    g_assert_no_error(error);
+    first = app_switch_on(2);
+    second = app_switch_on(2);
+    g_assert_cmpstr(first, ==, "Port 2 failed: Port 2 is in use");
+    g_assert_cmpstr(second, ==, "Port 2 is on.");
+}
+
 static void test_service_exits(Fixture *fixture, gconstpointer data)
 {
     g_autoptr(GError) error = NULL;
@@ -181,6 +212,8 @@ int main(int argc, char **argv)
     g_test_add("/app/switch-on/service-error", Fixture, NULL, set_up, test_service_error,
                tear_down);
     g_test_add("/app/switch-on/no-such-port", Fixture, NULL, set_up, test_no_such_port, tear_down);
+    g_test_add("/app/switch-on/fewer-ports", Fixture, NULL, set_up, test_fewer_ports, tear_down);
+    g_test_add("/app/switch-on/busy-once", Fixture, NULL, set_up, test_busy_once, tear_down);
     g_test_add("/app/switch-on/service-exits", Fixture, NULL, set_up, test_service_exits,
                tear_down);
     g_test_add("/app/switch-on/service-hangs", Fixture, NULL, set_up, test_service_hangs,

@@ -38,6 +38,9 @@ constexpr unsigned kDefaultMaxPorts = 8;
 namespace control {
 
 constexpr char kPath[] = "/com/tolm/VirtualInputStandIn";
+// The name the stand-in answers under while SetStartFault("not-installed")
+// holds, having let go of the service's.
+constexpr char kBusName[] = "com.tolm.VirtualInputStandIn";
 constexpr char kInterface[] = "com.tolm.VirtualInputStandIn.Control";
 
 // The command-line options that tests name; virtual-input-stand-in(1) has
