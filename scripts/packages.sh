@@ -61,9 +61,10 @@ copy_tree() (
 
 # lintian as Debian's CI runs it, with the informational, pedantic and
 # experimental tags shown; any tag fails, as each is fixed or overridden.
+# The Standards-Version is Debian 13's, newer than Debian 12's lintian knows.
 lint() (
     status=0
-    lintian --display-info --pedantic --display-experimental \
+    lintian --display-info --pedantic --display-experimental --suppress-tags newer-standards-version \
         --fail-on error,warning,info,pedantic,experimental "$1" > "$1.lintian" 2>&1 || status=$?
     grep -v 'running with root privileges' "$1.lintian" || true
     [ "$status" = 0 ] || { echo "FAIL: lintian on $1" >&2; exit 1; }
