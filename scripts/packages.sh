@@ -120,9 +120,11 @@ if [ -z "$only_native" ]; then
 fi
 
 # The architecture-independent and the architecture-dependent packages each
-# on their own, the latter with the other profiles debian/control names.
+# on their own, with the other profiles debian/control names (noinsttest,
+# which no architecture-independent package depends on, spares the -A build
+# the suites).
 echo "Building the $native packages by parts and profiles"
-build "$native-indep" -A -Pnocheck
+build "$native-indep" -A -Pnocheck,noinsttest
 gave "$native-indep" libvirtualinput-doc
 build "$native-arch" -B -Pnocheck,nodoc,noinsttest
 gave "$native-arch" libvirtualinput libvirtualinput-dev gir1.2-virtualinput-1.0 virtualinput-stand-in
@@ -147,7 +149,11 @@ mkdir -p "$out/reprotest-bin"
 printf '%s\n' '#!/bin/sh' '[ "$1 $2" != "-h localhost" ] || shift 2' 'exec /usr/bin/sudo "$@"' \
     > "$out/reprotest-bin/sudo"
 chmod +x "$out/reprotest-bin/sudo"
-PATH=$out/reprotest-bin:$PATH reprotest --store-dir "$out/reprotest" --min-cpus="$(nproc)" \
+# faketime keeps its semaphores in /dev/shm, which the other user must be
+# able to write: in a build root whose /dev is /dev bound without the
+# mounts under it, it is not; reprotest gets a /dev/shm of its own.
+PATH=$out/reprotest-bin:$PATH unshare --mount sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' sh \
+    reprotest --store-dir "$out/reprotest" --min-cpus="$(nproc)" \
     --variations=time,timezone,locales,user_group,umask \
     --vary=user_group.available+="$builder:$builder" \
     -c "DEB_BUILD_OPTIONS='nocheck parallel=$(nproc)' dpkg-buildpackage -us -uc -b -Pnocheck &&
