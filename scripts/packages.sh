@@ -152,7 +152,8 @@ chmod +x "$out/reprotest-bin/sudo"
 # faketime keeps its semaphores in /dev/shm, which the other user must be
 # able to write: in a build root whose /dev is /dev bound without the
 # mounts under it, it is not; reprotest gets a /dev/shm of its own.
-PATH=$out/reprotest-bin:$PATH unshare --mount sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' sh \
+PATH=$out/reprotest-bin:$PATH unshare --mount --propagation unchanged \
+    sh -c 'mount --make-rprivate /dev && mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' sh \
     reprotest --store-dir "$out/reprotest" --min-cpus="$(nproc)" \
     --variations=time,timezone,locales,user_group,umask \
     --vary=user_group.available+="$builder:$builder" \
