@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the Debian packages from a copy of this tree, natively and for
 # arm64, into build/packages/ARCH/; checks them with lintian and
-# tests/packages/check-debs.sh; then tests the native ones as Debian does,
+# tests/packages/check-debs.sh, and their build logs with blhc; runs the
+# other QA jobs of Debian's CI (Salsa CI) on the native ones: -A and -B
+# builds, the build profiles, reprotest; then tests them as Debian does,
 # with autopkgtest (debian/tests) and piuparts, in a fresh root of this
 # machine's Debian release (tests/packages/installed-root.sh). Needs root.
 #
