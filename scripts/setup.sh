@@ -20,9 +20,11 @@ crossbuild-essential-arm64"
 # these too, the target's programs run by the emulator.
 gi="gobject-introspection libgirepository1.0-dev gir1.2-glib-2.0 python3-gi python3-pytest gjs
 gi-docgen valac python3-dbusmock"
-# The Debian packages and their checks; what each package build needs comes
-# from debian/control (scripts/packages.sh runs apt-get build-dep).
-packages="dpkg-dev debhelper lintian"
+# The Debian packages and their checks, Debian's QA jobs among them
+# (reprotest's time, locale and user variations need faketime, locales-all
+# and sudo); what each package build needs comes from debian/control
+# (scripts/packages.sh runs apt-get build-dep).
+packages="dpkg-dev debhelper lintian blhc reprotest diffoscope-minimal faketime locales-all sudo"
 # The Debian roots (made with debootstrap) in which the packages are tested
 # with autopkgtest and piuparts, and the other release is built.
 roots="debootstrap autopkgtest piuparts"

@@ -21,7 +21,7 @@ fail() {
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/virtual-input-debs-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-arch=$(sed -n 's/^Architecture: *//p' "$changes" | tr ' ' '\n' | grep -vx all | head -n 1)
+arch=$(sed -n 's/^Architecture: *//p' "$changes" | tr ' ' '\n' | grep -vx -e all -e source | head -n 1)
 ma=$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)
 packages="libvirtualinput libvirtualinput-dev gir1.2-virtualinput-1.0 libvirtualinput-doc
 virtualinput-stand-in libvirtualinput-tests"
