@@ -24,19 +24,30 @@ src=$PWD
 reference=${1:-}
 native=${2:-}
 
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
 if [ -z "${VIRTUAL_INPUT_SYSROOT_NS:-}" ]; then
     sysroot=$(sh tests/sysroot/make-sysroot.sh)
-    exec env VIRTUAL_INPUT_SYSROOT_NS="$sysroot" unshare --mount --propagation private sh "$0" "$@"
+    # In a chroot "/" is no mount point, so its propagation cannot be made
+    # private; where no mount is shared, nothing done here can leak out.
+    if unshare --mount --propagation private true 2>/dev/null; then
+        propagation=private
+    elif ! grep -q ' shared:' /proc/self/mountinfo &&
+        unshare --mount --propagation unchanged true 2>/dev/null; then
+        propagation=unchanged
+    else
+        fail "hiding the multiarch directories needs root and a private mount namespace"
+    fi
+    exec env VIRTUAL_INPUT_SYSROOT_NS="$sysroot" unshare --mount --propagation "$propagation" sh "$0" "$@"
 fi
 sysroot=$VIRTUAL_INPUT_SYSROOT_NS
 work=$src/build/sysroot
 rm -rf "$work"
 mkdir -p "$work"
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 # Runs a step with its output in a log, shown if it fails.
 logged() (
     log=$work/$1.log

@@ -43,9 +43,25 @@ release_log=build/release.log
 setsid sh -c 'started=$(date +%s); status=0; sh scripts/release.sh || status=$?
     echo "test.sh: the other release: $(($(date +%s) - started)) s"; exit $status' > "$release_log" 2>&1 &
 release_pid=$!
-trap 'kill -TERM -- "-$release_pid" 2>/dev/null || true' EXIT
+# On the way out, the stage stops and this script waits until it has:
+# its roots have the host's /dev and /proc mounted in them until its own
+# clean-up has unmounted them, and whatever removes this tree (or the root
+# this runs in) must not find them there.
+stop_release() {
+    [ -n "$release_pid" ] || return 0
+    kill -TERM -- "-$release_pid" 2>/dev/null || true
+    waited=0
+    while kill -0 "$release_pid" 2>/dev/null && [ $waited -lt 120 ]; do
+        sleep 1
+        waited=$((waited + 1))
+    done
+    kill -KILL -- "-$release_pid" 2>/dev/null || true
+    wait "$release_pid" 2>/dev/null || true
+}
+trap stop_release EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 stage "default preset" run_preset default
 # The library and the suites under AddressSanitizer and UBSan; the default
@@ -63,6 +79,7 @@ stage packages sh scripts/packages.sh
 
 status=0
 wait "$release_pid" || status=$?
+release_pid=""
 cat "$release_log"
 [ "$status" = 0 ] || { echo "FAIL: the other release's stage (log: $release_log)" >&2; exit 1; }
 
