@@ -38,9 +38,20 @@ closure() (
     printf '%s\n' $seen | sort -u
 )
 
-packages=$(closure)
-# shellcheck disable=SC2046,SC2086
-versions=$(apt-cache policy $(printf '%s:arm64 ' $packages) | awk '/^[^ ]/ { p = $1 } /Candidate:/ { print p, $2 }')
+# The kernel's headers, which libc6-dev needs: in Debian 13 one package for
+# every architecture (Architecture: all), so that libc6-dev:arm64 names them
+# as a virtual package, which the closure passes over.
+packages=$( (closure; echo linux-libc-dev) | sort -u)
+# What apt calls each: NAME:arm64, or NAME for a package of all architectures.
+names=$(for pkg in $packages; do
+    if apt-cache policy "$pkg:arm64" 2>/dev/null | grep -q 'Candidate: [^(]'; then
+        echo "$pkg:arm64"
+    else
+        echo "$pkg"
+    fi
+done)
+# shellcheck disable=SC2086
+versions=$(apt-cache policy $names | awk '/^[^ ]/ { p = $1 } /Candidate:/ { print p, $2 }')
 stamp=$( (cat "$0"; echo "$versions") | sha256sum | cut -c1-16)
 root=$cache/arm64-$stamp
 if [ -f "$root/.complete" ]; then
@@ -60,7 +71,7 @@ if [ ! -f "$root/.complete" ]; then
         # apt downloads as _apt where it may write.
     chown _apt "$work/debs" 2>/dev/null || true
     # shellcheck disable=SC2046,SC2086
-    (cd "$work/debs" && apt-get download -q $(printf '%s:arm64 ' $packages) >&2)
+    (cd "$work/debs" && apt-get download -q $names >&2)
     for deb in "$work"/debs/*.deb; do
         dpkg-deb -x "$deb" "$work/root"
     done
