@@ -353,7 +353,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, StartFaults, testing::ValuesIn(kStartFaults));
 // holds for one start; the other settings go with the instance.
 TEST_P(StartFaults, TheNextStartFailsOnceAndTheOneAfterServes)
 {
-    ASSERT_TRUE(testbus::set_start_timeout(GetParam().start_timeout));
     ASSERT_TRUE(standin::set_port_answer(1, FALSE));
     ASSERT_TRUE(standin::set_start_fault(GetParam().fault));
     EXPECT_EQ(port_count(), 8u) << "the instance asked serves on";
@@ -366,9 +365,13 @@ TEST_P(StartFaults, TheNextStartFailsOnceAndTheOneAfterServes)
     } else
         ASSERT_TRUE(standin::quit());
 
+    // The bus's short start time-out holds for the faulty start alone: on a
+    // slow machine (an emulated device) a start that serves takes longer.
+    ASSERT_TRUE(testbus::set_start_timeout(GetParam().start_timeout));
     guint n = kCountSentinel;
     g_autoptr(GError) error = nullptr;
     bool ok = virtual_input_number_of_ports(&n, &error);
+    ASSERT_TRUE(testbus::set_start_timeout(0));
     std::string got = ok ? std::to_string(n) : remote_name(error);
     EXPECT_EQ(GetParam().first.count(got), 1u) << got << (error ? error->message : "");
     if (!ok) {
