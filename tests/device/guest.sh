@@ -272,10 +272,12 @@ forced_bti() {
 }
 
 # Every test the package installed ran and passed (the runner is content
-# with none).
+# with none). An emulated device runs a suite many times slower than a
+# board, and slower still on a busy host: the runner's 5 minutes a test
+# are too few there.
 installed_tests() {
     n=$(ls /usr/share/installed-tests/libvirtualinput/*.test 2>/dev/null | wc -l)
-    as_user gnome-desktop-testing-runner --parallel=0 libvirtualinput > /tmp/installed-tests.log 2>&1
+    as_user gnome-desktop-testing-runner --parallel=0 --timeout=1200 libvirtualinput > /tmp/installed-tests.log 2>&1
     status=$?
     cat /tmp/installed-tests.log
     [ "$status" = 0 ] && [ "$n" -gt 0 ] &&
