@@ -14,6 +14,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 src=$(pwd)
+# copy_tree, the tree as a source package has it.
+. tests/packages/roots.sh
 out=$src/build/packages
 native=$(dpkg --print-architecture)
 only_native="" root=yes
@@ -48,17 +50,11 @@ build() (
     version=$(dpkg-parsechangelog -S Version)
     rm -rf "${out:?}/$name"
     tree=$out/$name/libvirtualinput-$version
-    copy_tree "$tree"
+    copy_tree "$src" "$tree"
     (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
         dpkg-buildpackage -us -uc "$@") > "$out/$name.log" 2>&1 ||
         { tail -n 40 "$out/$name.log" >&2; echo "FAIL: dpkg-buildpackage $* (log: $out/$name.log)" >&2; exit 1; }
     rm -rf "$tree"
-)
-
-copy_tree() (
-    mkdir -p "$1"
-    tar --exclude=./.git --exclude=./build --exclude='./build-*' --exclude=./out -cf - . |
-        tar -xf - -C "$1"
 )
 
 # lintian as Debian's CI runs it, with the informational, pedantic and
@@ -141,7 +137,7 @@ builder=virtual-input-build
 id -u "$builder" > /dev/null 2>&1 ||
     useradd --system --user-group --home-dir /nonexistent --shell /usr/sbin/nologin "$builder"
 rm -rf "$out/reprotest" "$out/reprotest-src" "$out/reprotest-bin"
-copy_tree "$out/reprotest-src"
+copy_tree "$src" "$out/reprotest-src"
 # Debian 12's reprotest runs "sudo -h localhost CMD", which its sudo refuses
 # ("a remote host may only be specified when listing privileges"). The two
 # builds share a sticky parent directory: each removes the files it leaves

@@ -31,16 +31,8 @@ fail() {
 
 if [ -z "${VIRTUAL_INPUT_SYSROOT_NS:-}" ]; then
     sysroot=$(sh tests/sysroot/make-sysroot.sh)
-    # In a chroot "/" is no mount point, so its propagation cannot be made
-    # private; where no mount is shared, nothing done here can leak out.
-    if unshare --mount --propagation private true 2>/dev/null; then
-        propagation=private
-    elif ! grep -q ' shared:' /proc/self/mountinfo &&
-        unshare --mount --propagation unchanged true 2>/dev/null; then
-        propagation=unchanged
-    else
+    propagation=$(sh tests/mount-propagation.sh) ||
         fail "hiding the multiarch directories needs root and a private mount namespace"
-    fi
     exec env VIRTUAL_INPUT_SYSROOT_NS="$sysroot" unshare --mount --propagation "$propagation" sh "$0" "$@"
 fi
 sysroot=$VIRTUAL_INPUT_SYSROOT_NS

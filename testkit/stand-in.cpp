@@ -146,35 +146,25 @@ std::string aside(const std::string &file)
 
 // "Not installed": the bus forgets the activation file, and the stand-in
 // lets go of the service's name, answering its control interface under
-// control::kBusName until Reset().
-bool uninstall()
+// control::kBusName until Reset(); installed again, the other way round.
+bool set_installed(bool installed)
 {
-    if (rename(service_file.c_str(), aside(service_file).c_str()) != 0) {
-        g_printerr("virtual-input-stand-in: cannot move %s aside: %s\n", service_file.c_str(),
-                   g_strerror(errno));
-        return false;
-    }
-    guint32 owned = 0;
-    uninstalled = true;
-    return call_bus("ReloadConfig", nullptr) &&
-           call_bus("RequestName", g_variant_new("(su)", control::kBusName, 4u), &owned) &&
-           owned == 1 && call_bus("ReleaseName", g_variant_new("(s)", service::kBusName));
-}
-
-bool reinstall()
-{
-    if (!uninstalled)
+    if (installed != uninstalled)
         return true;
-    if (rename(aside(service_file).c_str(), service_file.c_str()) != 0) {
-        g_printerr("virtual-input-stand-in: cannot put %s back: %s\n", service_file.c_str(),
+    const std::string from = installed ? aside(service_file) : service_file;
+    const std::string to = installed ? service_file : aside(service_file);
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        g_printerr("virtual-input-stand-in: cannot move %s to %s: %s\n", from.c_str(), to.c_str(),
                    g_strerror(errno));
         return false;
     }
+    uninstalled = !installed;
+    const char *take = installed ? service::kBusName : control::kBusName;
+    const char *give = installed ? control::kBusName : service::kBusName;
     guint32 owned = 0;
-    uninstalled = false;
     return call_bus("ReloadConfig", nullptr) &&
-           call_bus("RequestName", g_variant_new("(su)", service::kBusName, 4u), &owned) &&
-           owned == 1 && call_bus("ReleaseName", g_variant_new("(s)", control::kBusName));
+           call_bus("RequestName", g_variant_new("(su)", take, 4u), &owned) && owned == 1 &&
+           call_bus("ReleaseName", g_variant_new("(s)", give));
 }
 
 bool reset()
@@ -183,7 +173,7 @@ bool reset()
     state.max_ports = g_variant_ref_sink(g_variant_new_uint32(start_max_ports));
     if (!fault_file.empty())
         g_unlink(fault_file.c_str());
-    return reinstall();
+    return set_installed(true);
 }
 
 // The fault left for this instance, if any; it is for one start only.
@@ -538,7 +528,7 @@ GDBusMessage *set_start_fault(GDBusMessage *call, const char *fault)
         if (service_file.empty())
             return error_reply(call, "org.freedesktop.DBus.Error.NotSupported",
                                "The stand-in was started without --service-file");
-        if (!uninstalled && !uninstall())
+        if (!set_installed(false))
             return error_reply(call, "org.freedesktop.DBus.Error.Failed",
                                "Cannot make the service not installed");
         return done(call);
@@ -733,7 +723,7 @@ const ControlMethod kControlMethods[] = {
      }},
     {"Quit",
      [](GDBusMessage *call, GVariant *) {
-         reinstall();
+         set_installed(true);
          g_main_loop_quit(loop);
          return done(call);
      }},

@@ -12,18 +12,8 @@
 set -eu
 
 if [ "${VIRTUAL_INPUT_HIDDEN:-}" != 1 ]; then
-    # In a chroot "/" is no mount point, so its propagation cannot be made
-    # private; where no mount is shared, nothing done here can leak out.
-    if [ "$(id -u)" != 0 ]; then
-        propagation=""
-    elif unshare --mount --propagation private true 2>/dev/null; then
-        propagation=private
-    elif ! grep -q ' shared:' /proc/self/mountinfo &&
-        unshare --mount --propagation unchanged true 2>/dev/null; then
-        propagation=unchanged
-    else
-        propagation=""
-    fi
+    propagation=""
+    [ "$(id -u)" != 0 ] || propagation=$(sh "$(dirname "$0")/mount-propagation.sh") || true
     if [ -z "$propagation" ]; then
         echo "skipped: hiding the test tools needs root and a private mount namespace"
         exit 77
