@@ -60,9 +60,15 @@ build() (
 # lintian as Debian's CI runs it, with the informational, pedantic and
 # experimental tags shown; any tag fails, as each is fixed or overridden.
 # The Standards-Version is Debian 13's, newer than Debian 12's lintian knows.
+# With --cross, lintian's spelling check of binaries is left out: in the
+# arm64 machine code Debian 13's lintian reads words it takes for misspelt
+# ("TAht"), and the programs' own strings are the native build's, checked
+# there.
 lint() (
+    suppress=newer-standards-version
+    [ "${2:-}" != --cross ] || suppress=$suppress,spelling-error-in-binary
     status=0
-    lintian --display-info --pedantic --display-experimental --suppress-tags newer-standards-version \
+    lintian --display-info --pedantic --display-experimental --suppress-tags "$suppress" \
         --fail-on error,warning,info,pedantic,experimental "$1" > "$1.lintian" 2>&1 || status=$?
     grep -v 'running with root privileges' "$1.lintian" || true
     [ "$status" = 0 ] || { echo "FAIL: lintian on $1" >&2; exit 1; }
@@ -112,7 +118,7 @@ if [ -z "$only_native" ]; then
     echo "Building the arm64 packages"
     build arm64 -b -a arm64 -Pcross,nocheck
     changes=$(ls "$out/arm64"/*.changes)
-    lint "$changes"
+    lint "$changes" --cross
     hardening "$out/arm64.log"
     sh tests/packages/check-debs.sh "$changes"
 fi
