@@ -207,6 +207,10 @@ PortBehaviour unconfigured_port()
     return port;
 }
 
+// Larger replies are logged by type and size: printing megabytes holds up
+// the reply and every call after it, for seconds on a slow device.
+constexpr gsize kLargestPrintedReply = 64 * 1024;
+
 // A reply as the call log has it: its values as GVariant prints them, or
 // "error NAME".
 std::string answer_text(GDBusMessage *reply)
@@ -216,6 +220,12 @@ std::string answer_text(GDBusMessage *reply)
     GVariant *body = g_dbus_message_get_body(reply);
     if (body == nullptr)
         return "()";
+    if (g_variant_get_size(body) > kLargestPrintedReply) {
+        g_autofree char *text =
+            g_strdup_printf("not printed: %s, %" G_GSIZE_FORMAT " bytes",
+                            g_variant_get_type_string(body), g_variant_get_size(body));
+        return text;
+    }
     g_autofree char *values = g_variant_print(body, FALSE);
     return values;
 }

@@ -48,6 +48,7 @@ Activate and Deactivate back on it (over an AddMethod of the test's):
   GetCallLog() -> a(xsssss)         every call to the service's objects:
                                     time (microseconds since 1970), sender,
                                     path, interface, member, answer sent
+                                    (over 64 KiB: "not printed: TYPE, N bytes")
   ClearCallLog()                    forgets them
   AddPort(i port) -> o              adds the port's object
   RemovePort(i port)                removes it: calls to it fail with
@@ -90,6 +91,8 @@ PORT_IFACE = 'com.tolm.VirtualInput.Port'
 PORT_PATH = '/com/tolm/VirtualInput/Port/'
 PORT_METHODS = ('Activate', 'Deactivate')
 INVALID_ARGS = 'org.freedesktop.DBus.Error.InvalidArgs'
+# The call log gives larger replies by type and size, as the stand-in does.
+LARGEST_PRINTED_REPLY = 64 * 1024
 
 
 def load(mock, parameters):
@@ -160,9 +163,12 @@ def _answer_text(reply):
     values = [_boxed(value) if part == 'v' else value
               for part, value in zip(dbus.Signature(signature), reply.get_args_list())]
     try:
-        return GLib.Variant(f'({signature})', tuple(values)).print_(False)
+        body = GLib.Variant(f'({signature})', tuple(values))
     except (TypeError, ValueError, AttributeError):
         return str(tuple(values))
+    if body.get_size() > LARGEST_PRINTED_REPLY:
+        return f'not printed: ({signature}), {body.get_size()} bytes'
+    return body.print_(False)
 
 
 def _send(connection, call, reply):

@@ -158,6 +158,17 @@ class Doubles:
             (PORT + "1", "com.tolm.VirtualInput.Port", "Activate", "(true,)"),
         ])
 
+    def test_the_call_log_gives_a_large_reply_by_type_and_size(self):
+        """Printed, megabytes would hold the reply up for seconds."""
+        for length, answer in [(65535, f"('{'x' * 65535}',)"),
+                               (65536, "not printed: (s), 65537 bytes")]:
+            with self.subTest(length=length):
+                self.steer("Reset")
+                self.steer("SetGetReply", [dbus.String("x" * length)])
+                self.assertEqual(outcome(COUNT)[0], "error")
+                log = [tuple(entry)[5] for entry in self.steering.GetCallLog() if entry[4] == "Get"]
+                self.assertEqual(log, [answer])
+
     def test_a_signal_comes_for_each_call_as_it_arrives(self):
         """A test waits for the signal, not polling, while the call is still
         unanswered."""
