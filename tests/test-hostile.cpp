@@ -127,23 +127,19 @@ public:
     GVariant *big_value()
     {
         gsize size = (1 + below(4)) << 20;
+        // Random bits, eight bytes a draw (the sizes are whole megabytes).
+        guint64 *data = static_cast<guint64 *>(g_malloc(size));
+        for (gsize i = 0; i < size / 8; i++)
+            data[i] = bits();
         switch (below(3)) {
-        case 0: {
+        case 0:
             // Bytes go as they are: NUL, 0xff and broken UTF-8 included.
-            guchar *data = static_cast<guchar *>(g_malloc(size));
-            for (gsize i = 0; i < size; i++)
-                data[i] = static_cast<guchar>(bits());
             return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, data, size, TRUE, g_free,
                                            data);
-        }
-        case 1: {
-            GVariantBuilder builder;
-            g_variant_builder_init(&builder, G_VARIANT_TYPE("au"));
-            for (gsize i = 0; i < size / 4; i++)
-                g_variant_builder_add(&builder, "u", static_cast<guint32>(bits()));
-            return g_variant_builder_end(&builder);
-        }
+        case 1:
+            return g_variant_new_from_data(G_VARIANT_TYPE("au"), data, size, TRUE, g_free, data);
         default: {
+            g_free(data);
             std::string s(size, 'x');
             return g_variant_new_variant(g_variant_new_string(s.c_str()));
         }
