@@ -189,6 +189,9 @@ failed=$(cat "$results/exit")
 if [ "$failed" != 0 ]; then
     for log in $(sed -n 's/^FAIL \([^:]*\):.*/\1/p' "$results/status"); do
         echo "--- $log" >&2
+        # A test suite's failures first: its last lines may be long after them.
+        awk '/: Failure$/ { on = 1 } /^\[ *(RUN|OK|FAILED) / { on = 0 }
+            on && n++ < 60' "$results/steps/$log.log" >&2 || true
         tail -n 30 "$results/steps/$log.log" >&2 || true
     done
     echo "board: $failed step(s) failed on $bus; results in $results" >&2
