@@ -24,7 +24,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 # A device that has not powered off after this many seconds is killed.
-timeout=1200
+timeout=1800
 # The second stage of making the image runs under emulation too.
 build_timeout=1500
 # How long the device may take to answer on ssh once it is started.
