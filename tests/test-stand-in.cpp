@@ -294,7 +294,7 @@ TEST_P(LastSetting, IsWhatThePortGives)
 struct StartFault {
     const char *fault;
     bool killed; // the instance asked is killed, not told to quit
-    guint start_timeout; // the bus's, in ms; 0: longer than the caller's
+    bool short_start_timeout; // the bus's, else longer than the caller's
     std::set<std::string> first; // what the next start's first call may give
 };
 
@@ -314,7 +314,9 @@ protected:
         ASSERT_TRUE(standin::quit());
         ASSERT_TRUE(testbus::set_service_exec("/bin/sh -c 'echo >> " + starts_ + "; exec " +
                                               testbus::stand_in_path() + "'"));
+        gint64 started = g_get_monotonic_time();
         ServiceTest::SetUp();
+        start_ms_ = (g_get_monotonic_time() - started) / 1000;
     }
     void TearDown() override
     {
@@ -333,18 +335,27 @@ protected:
             return 0;
         return std::count(text, text + strlen(text), '\n');
     }
+    // The bus's start time-out for a faulty start: well past a start that
+    // serves on this machine (SetUp's), so that the instance has taken
+    // its fault before the bus gives up on it and kills it, or else the
+    // next start would take it; and short of the caller's 25 s.
+    guint short_start_timeout() const
+    {
+        return static_cast<guint>(std::clamp<gint64>(10 * start_ms_, 300, 15000));
+    }
     char *dir_ = nullptr;
     std::string starts_;
+    gint64 start_ms_ = 0;
 };
 
 const StartFault kStartFaults[] = {
     // The bus gives up on the instance that never takes the name.
-    {"never-own", false, 300, {"org.freedesktop.DBus.Error.TimedOut"}},
+    {"never-own", false, true, {"org.freedesktop.DBus.Error.TimedOut"}},
     // GIO may find the instance's name before it goes, or else starts the
     // next instance, which serves.
-    {"exit-after-name", true, 0, {"org.freedesktop.DBus.Error.ServiceUnknown", "8"}},
-    {"exit-on-get-all", false, 0, {"org.freedesktop.DBus.Error.ServiceUnknown"}},
-    {"exit-on-get-all", true, 0, {"org.freedesktop.DBus.Error.ServiceUnknown"}},
+    {"exit-after-name", true, false, {"org.freedesktop.DBus.Error.ServiceUnknown", "8"}},
+    {"exit-on-get-all", false, false, {"org.freedesktop.DBus.Error.ServiceUnknown"}},
+    {"exit-on-get-all", true, false, {"org.freedesktop.DBus.Error.ServiceUnknown"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, StartFaults, testing::ValuesIn(kStartFaults));
@@ -365,9 +376,10 @@ TEST_P(StartFaults, TheNextStartFailsOnceAndTheOneAfterServes)
     } else
         ASSERT_TRUE(standin::quit());
 
-    // The bus's short start time-out holds for the faulty start alone: on a
-    // slow machine (an emulated device) a start that serves takes longer.
-    ASSERT_TRUE(testbus::set_start_timeout(GetParam().start_timeout));
+    // The bus's short start time-out holds for the faulty start alone.
+    if (GetParam().short_start_timeout) {
+        ASSERT_TRUE(testbus::set_start_timeout(short_start_timeout()));
+    }
     guint n = kCountSentinel;
     g_autoptr(GError) error = nullptr;
     bool ok = virtual_input_number_of_ports(&n, &error);
