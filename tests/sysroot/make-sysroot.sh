@@ -42,6 +42,13 @@ closure() (
 # every architecture (Architecture: all), so that libc6-dev:arm64 names them
 # as a virtual package, which the closure passes over.
 packages=$( (closure; echo linux-libc-dev) | sort -u)
+# GObject Introspection's .pc and libgirepository-1.0.so: in Debian 12 in
+# libgirepository1.0-dev, in Debian 13 in gobject-introspection beside the
+# target's own tools, which a sysroot does not hold: of that package, only
+# the .pc files and the libraries' links for the linker are taken.
+pc_only=gobject-introspection
+packages="$packages
+$pc_only"
 # What apt calls each: NAME:arm64, or NAME for a package of all architectures.
 names=$(for pkg in $packages; do
     if apt-cache policy "$pkg:arm64" 2>/dev/null | grep -q 'Candidate: [^(]'; then
@@ -73,7 +80,18 @@ if [ ! -f "$root/.complete" ]; then
     # shellcheck disable=SC2046,SC2086
     (cd "$work/debs" && apt-get download -q $names >&2)
     for deb in "$work"/debs/*.deb; do
-        dpkg-deb -x "$deb" "$work/root"
+        case "$(basename "$deb")" in
+        "$pc_only"_*)
+            dpkg-deb -x "$deb" "$work/pc-only"
+            (cd "$work/pc-only" && find . -path '*/pkgconfig/*.pc' -o -name 'lib*.so') |
+                while read -r file; do
+                    mkdir -p "$work/root/$(dirname "$file")"
+                    cp -P "$work/pc-only/$file" "$work/root/$file"
+                done
+            rm -rf "$work/pc-only"
+            ;;
+        *) dpkg-deb -x "$deb" "$work/root" ;;
+        esac
     done
     rm -rf "$work/debs"
     cd "$work/root"
