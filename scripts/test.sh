@@ -71,13 +71,7 @@ stage "asan preset" run_preset asan
 stage "aarch64 preset" run_preset aarch64
 # The library, GIR, typelib and vapi on an arm64 sysroot in three SDK shapes
 # (plain, Yocto, Buildroot), and Meson builds against them and the native one.
-# On Debian 13 the typelib built on its sysroot does not yet load under the
-# emulator (HACKING.md); the stage says so rather than fail every run there.
-if [ "$(. /etc/os-release && echo "$VERSION_ID")" = 12 ]; then
-    stage sysroot sh scripts/sysroot.sh build/aarch64 build/default
-else
-    echo "test.sh: sysroot: not run on this release: its typelib does not yet load on a Debian 13 sysroot"
-fi
+stage sysroot sh scripts/sysroot.sh build/aarch64 build/default
 # The Debian packages, native and arm64, built from this tree and checked;
 # the native ones tested with autopkgtest and piuparts in a fresh root of
 # this release.
