@@ -378,8 +378,20 @@ CONF
 # 25 s for StartServiceByName end or the bus's own 25 s do, whichever first.
 start_failed_gio="error G_IO_ERROR_TIMED_OUT - -- Error calling StartServiceByName for com.tolm.VirtualInput: Timeout was reached"
 start_failed_bus="error G_DBUS_ERROR_TIMED_OUT org.freedesktop.DBus.Error.TimedOut -- "
-# dbus-broker hears from systemd that the start failed, and says so at once.
-start_failed_broker="error G_DBUS_ERROR_NAME_HAS_NO_OWNER org.freedesktop.DBus.Error.NameHasNoOwner -- GDBus.Error:org.freedesktop.DBus.Error.NameHasNoOwner: Could not activate remote peer: startup job failed."
+
+# dbus-broker hears from systemd that the start failed, and says so at once:
+# "Could not activate remote peer: REASON." in Debian 12's dbus-broker,
+# "Could not activate remote peer 'NAME': REASON" in Debian 13's.
+# Usage: broker_refused REASON OUTCOME
+broker_refused() {
+    refused="error G_DBUS_ERROR_NAME_HAS_NO_OWNER org.freedesktop.DBus.Error.NameHasNoOwner -- GDBus.Error:org.freedesktop.DBus.Error.NameHasNoOwner: Could not activate remote peer"
+    case "$2" in
+    "$refused: $1." | "$refused 'com.tolm.VirtualInput': $1") return 0 ;;
+    esac
+    echo "  expected: $refused: $1."
+    echo "        or: $refused 'com.tolm.VirtualInput': $1"
+    return 1
+}
 
 # A start that fails: on dbus-broker at once, in its words; on dbus-daemon
 # a time-out, in GIO's words or the bus's.
@@ -388,9 +400,8 @@ expect_start_failed() {
     got=$(as "$user" $call number_of_ports)
     echo "$user: number_of_ports -> $got ($((($(date +%s%N) - start) / 1000000)) ms)"
     if [ "$bus" = dbus-broker ]; then
-        [ "$got" != "$start_failed_broker" ] || return 0
-        echo "  expected: $start_failed_broker"
-        return 1
+        broker_refused "startup job failed" "$got"
+        return
     fi
     case "$got" in
     "$start_failed_gio" | "$start_failed_gio "*) return 0 ;;
@@ -466,9 +477,14 @@ wrong_unit_name() {
     ok=0
     # systemd's error, its D-Bus name taken off by GDBus's proxy; dbus-broker
     # gives one of its own.
-    unit_missing="error G_IO_ERROR_DBUS_ERROR - -- Error calling StartServiceByName for com.tolm.VirtualInput: Unit virtual-input-misspelt.service not found."
-    [ "$bus" != dbus-broker ] || unit_missing="error G_DBUS_ERROR_NAME_HAS_NO_OWNER org.freedesktop.DBus.Error.NameHasNoOwner -- GDBus.Error:org.freedesktop.DBus.Error.NameHasNoOwner: Could not activate remote peer: activation request failed: unknown unit."
-    expect "$unit_missing" number_of_ports || ok=1
+    if [ "$bus" = dbus-broker ]; then
+        got=$(as_user $call number_of_ports)
+        echo "$user: number_of_ports -> $got"
+        broker_refused "activation request failed: unknown unit" "$got" || ok=1
+    else
+        expect "error G_IO_ERROR_DBUS_ERROR - -- Error calling StartServiceByName for com.tolm.VirtualInput: Unit virtual-input-misspelt.service not found." \
+            number_of_ports || ok=1
+    fi
     cp "$saved/activation" "$activation" && rm -r "$saved"
     reload_bus
     expect "ok 8" number_of_ports || ok=1
@@ -504,6 +520,12 @@ no_activation() {
 # program itself, through its launch helper, and dbus-broker has systemd
 # run it as a transient unit. Usage: activated CASE OUTCOME
 activated() {
+    case "$bus $1" in
+    "dbus-broker no-program" | "dbus-broker fails")
+        broker_refused "unit failed" "$2"
+        return
+        ;;
+    esac
     case "$bus $1 $2" in
     "dbus-"??????" runs ok 8") ;;
     "dbus-daemon no-file error G_DBUS_ERROR_SERVICE_UNKNOWN org.freedesktop.DBus.Error.ServiceUnknown -- "*"The name com.tolm.VirtualInput was not provided by any .service files") ;;
@@ -513,7 +535,6 @@ activated() {
     "dbus-"??????" crashes error G_DBUS_ERROR_NO_REPLY "*) ;;
     "dbus-daemon never error G_IO_ERROR_TIMED_OUT "* | "dbus-daemon never error G_DBUS_ERROR_TIMED_OUT "*) ;;
     "dbus-broker no-file error G_DBUS_ERROR_SERVICE_UNKNOWN org.freedesktop.DBus.Error.ServiceUnknown -- GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name is not activatable") ;;
-    "dbus-broker no-program error G_DBUS_ERROR_NAME_HAS_NO_OWNER org.freedesktop.DBus.Error.NameHasNoOwner -- GDBus.Error:org.freedesktop.DBus.Error.NameHasNoOwner: Could not activate remote peer: unit failed." | "dbus-broker fails error G_DBUS_ERROR_NAME_HAS_NO_OWNER org.freedesktop.DBus.Error.NameHasNoOwner -- GDBus.Error:org.freedesktop.DBus.Error.NameHasNoOwner: Could not activate remote peer: unit failed.") ;;
     "dbus-broker crashes error G_DBUS_ERROR_SERVICE_UNKNOWN org.freedesktop.DBus.Error.ServiceUnknown -- GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name is not activatable") ;;
     "dbus-broker never error G_IO_ERROR_TIMED_OUT "*) ;;
     *)
