@@ -41,14 +41,12 @@ closure() (
 # The kernel's headers, which libc6-dev needs: in Debian 13 one package for
 # every architecture (Architecture: all), so that libc6-dev:arm64 names them
 # as a virtual package, which the closure passes over.
-packages=$( (closure; echo linux-libc-dev) | sort -u)
 # GObject Introspection's .pc and libgirepository-1.0.so: in Debian 12 in
 # libgirepository1.0-dev, in Debian 13 in gobject-introspection beside the
 # target's own tools, which a sysroot does not hold: of that package, only
 # the .pc files and the libraries' links for the linker are taken.
 pc_only=gobject-introspection
-packages="$packages
-$pc_only"
+packages=$( (closure; echo linux-libc-dev; echo "$pc_only") | sort -u)
 # What apt calls each: NAME:arm64, or NAME for a package of all architectures.
 names=$(for pkg in $packages; do
     if apt-cache policy "$pkg:arm64" 2>/dev/null | grep -q 'Candidate: [^(]'; then
