@@ -8,8 +8,11 @@
 # leads nowhere else, forwards, and scripts/board.sh runs the job on it as
 # on a real board: it installs the project, sets the stand-in up as the
 # system service as docs/on-the-device.md shows it, runs the checks of
-# tests/device/guest.sh and the figures, and undoes it all. This prints a
-# summary and fails if any check did.
+# tests/device/guest.sh and the figures, and undoes it all. Then the same
+# image boots with dbus-broker as the system bus, under LAVA's dispatcher
+# as a lab runs it (tests/device/lava/run.sh), for the steps whose outcome
+# depends on the bus, each a LAVA test case. This prints a summary and
+# fails if any check did.
 #
 # Usage: device.sh [PACKAGE_DIR]   (default build/packages/arm64, which
 # scripts/packages.sh writes). The device takes the packages a device image
@@ -17,7 +20,8 @@
 # image is made once from Debian's archive and cached in
 # /var/cache/libvirtualinput-device (made anew when what makes it changes).
 # Results: build/device/results, the device's console build/device/console.log;
-# on dbus-broker, build/device/results-dbus-broker and console-dbus-broker.log.
+# on dbus-broker, build/device/results-dbus-broker: lava.log, lava-run's
+# log (the console's lines among them), and the job and device it ran.
 # VIRTUAL_INPUT_DEVICE_CPU=cortex-a72 emulates a CPU without BTI and PAC
 # (tests/device/vm.sh).
 set -eu
@@ -35,10 +39,12 @@ results=$PWD/build/device/results
 console=$PWD/build/device/console.log
 . tests/device/vm.sh
 
-work="" qemu_pid="" board_pid="" locked=""
+work="" qemu_pid="" board_pid="" lava_pid="" locked=""
 cleanup() {
     status=$?
     [ -z "$board_pid" ] || kill "$board_pid" 2>/dev/null || true
+    # (It stops its lava-run, and lava-run its device.)
+    [ -z "$lava_pid" ] || { kill "$lava_pid" 2>/dev/null && wait "$lava_pid"; } || true
     [ -z "$qemu_pid" ] || kill "$qemu_pid" 2>/dev/null || true
     [ -z "$work" ] || rm -rf "$work"
     # What a failed or interrupted image build left behind.
@@ -80,56 +86,60 @@ set -- -i "$work/key" -o IdentitiesOnly=yes -o UserKnownHostsFile="$work/known_h
 target=root@127.0.0.1:$port
 
 mkdir -p "${console%/*}"
-# The same image boots twice: with dbus-daemon, the image's system bus,
-# for the whole job, then with dbus-broker for the steps whose outcome
-# depends on the bus (guest.sh's bus_steps).
+# -cpu max has BTI and PAC: there, the checks require them.
+require=""
+[ -n "${VIRTUAL_INPUT_DEVICE_CPU:-}" ] || require=--require-bti-pac
+
+# With dbus-daemon, the image's system bus, the whole job over ssh.
 # (wait_device keeps qemu's status in device_status: the jobs' is board_status.)
-board_status=0 summary=""
-for device_bus in dbus-daemon dbus-broker; do
-    steps="" bus_results=$results bus_console=$console
-    if [ "$device_bus" != dbus-daemon ]; then
-        steps=--bus-steps bus_results=$results-$device_bus bus_console=${console%.log}-$device_bus.log
-    fi
-    echo "device: booting with $device_bus as the system bus"
-    booted=$(date +%s)
-    start_device "$timeout" run "$device_cache/image.raw" "$work/initrd.gz" "$bus_console" "$work/share" "$port"
-    up=""
-    while [ -z "$up" ] && [ $(($(date +%s) - booted)) -lt "$ssh_timeout" ] && kill -0 "$qemu_pid" 2>/dev/null; do
-        if ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 true 2>/dev/null; then
-            up=$(date +%s)
-        else
-            sleep 2
-        fi
-    done
-    if [ -z "$up" ]; then
-        echo "device: no answer on ssh after $(($(date +%s) - booted)) s; the console's last lines:" >&2
-        tail -n 30 "$bus_console" >&2
-        exit 1
-    fi
-    echo "device: up after $((up - booted)) s, ssh on 127.0.0.1:$port"
-
-    # -cpu max has BTI and PAC: there, the checks require them.
-    require=""
-    [ -n "${VIRTUAL_INPUT_DEVICE_CPU:-}" ] || require=--require-bti-pac
-    # In the background, so that an interrupt reaches this script at once.
-    sh scripts/board.sh $require $steps --packages "$packages" --results "$bus_results" "$target" "$@" &
-    board_pid=$!
-    bus_status=0
-    wait "$board_pid" || bus_status=$?
-    board_pid=""
-    finished=$(date +%s)
-    ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 systemctl poweroff 2>/dev/null || true
-    i=0
-    while kill -0 "$qemu_pid" 2>/dev/null && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
-    kill "$qemu_pid" 2>/dev/null && echo "device: killed, for it had not powered off" >&2
-    wait_device || true
-
-    summary="$summary, $device_bus: boot $((up - booted)) s, job $((finished - up)) s"
-    if [ "$bus_status" != 0 ]; then
-        board_status=$bus_status
-        echo "device: the console's last lines ($device_bus):" >&2
-        tail -n 15 "$bus_console" >&2
+board_status=0
+echo "device: booting with dbus-daemon as the system bus"
+booted=$(date +%s)
+start_device "$timeout" run "$device_cache/image.raw" "$work/initrd.gz" "$console" "$work/share" "$port"
+up=""
+while [ -z "$up" ] && [ $(($(date +%s) - booted)) -lt "$ssh_timeout" ] && kill -0 "$qemu_pid" 2>/dev/null; do
+    if ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 true 2>/dev/null; then
+        up=$(date +%s)
+    else
+        sleep 2
     fi
 done
-echo "device: image $((built - started)) s$summary"
+if [ -z "$up" ]; then
+    echo "device: no answer on ssh after $(($(date +%s) - booted)) s; the console's last lines:" >&2
+    tail -n 30 "$console" >&2
+    exit 1
+fi
+echo "device: up after $((up - booted)) s, ssh on 127.0.0.1:$port"
+# In the background, so that an interrupt reaches this script at once.
+sh scripts/board.sh $require --packages "$packages" --results "$results" "$target" "$@" &
+board_pid=$!
+wait "$board_pid" || board_status=$?
+board_pid=""
+finished=$(date +%s)
+ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 systemctl poweroff 2>/dev/null || true
+i=0
+while kill -0 "$qemu_pid" 2>/dev/null && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
+kill "$qemu_pid" 2>/dev/null && echo "device: killed, for it had not powered off" >&2
+wait_device || true
+summary="dbus-daemon: boot $((up - booted)) s, job $((finished - up)) s"
+if [ "$board_status" != 0 ]; then
+    echo "device: the console's last lines (dbus-daemon):" >&2
+    tail -n 15 "$console" >&2
+fi
+
+# With dbus-broker, the steps whose outcome depends on the bus (guest.sh's
+# bus_steps), as a LAVA job.
+echo "device: booting with dbus-broker as the system bus, under lava-run"
+lava_started=$(date +%s)
+sh tests/device/lava/run.sh --bus dbus-broker --bus-steps $require --packages "$packages" \
+    --results "$results-dbus-broker" --kernel "$kernel_dir/vmlinuz" --initrd "$work/initrd.gz" \
+    --image "$device_cache/image.raw" &
+lava_pid=$!
+lava_status=0
+wait "$lava_pid" || lava_status=$?
+lava_pid=""
+summary="$summary, dbus-broker under LAVA: $(($(date +%s) - lava_started)) s"
+[ "$lava_status" = 0 ] || board_status=$lava_status
+
+echo "device: image $((built - started)) s, $summary"
 exit "$board_status"

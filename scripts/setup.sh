@@ -6,9 +6,11 @@
 set -eu
 
 # xdg-dbus-proxy: the sandbox's filter, for the sandbox test; Meson and
-# Ninja: the Meson consumers (scripts/sysroot.sh).
+# Ninja: the Meson consumers (scripts/sysroot.sh); Python's YAML and Jinja:
+# the device's LAVA job, rendered in its test with no device (board-over-ssh).
 native="cmake g++ make pkg-config libglib2.0-dev libglib2.0-bin dbus-daemon
-libgtest-dev libbenchmark-dev valgrind binutils abigail-tools xdg-dbus-proxy meson ninja-build"
+libgtest-dev libbenchmark-dev valgrind binutils abigail-tools xdg-dbus-proxy meson ninja-build
+python3-yaml python3-jinja2"
 # The arm64 build, its packages (crossbuild-essential-arm64) and its tests.
 # The emulated test programs load arm64's own C++ runtime: the cross
 # compiler's copy lies outside the paths qemu-aarch64's guest loader searches.
@@ -34,8 +36,11 @@ bench="python3 python3-jinja2 python3-matplotlib python3-scipy libbenchmark-tool
 # The emulated arm64 device (scripts/device.sh): the system emulator, the
 # first stage of its image, the initrd and the disk image, and ssh, which
 # the job runs over as on a board (scripts/board.sh). The device's own
-# kernel and busybox are arm64 packages, downloaded, not installed.
-device="qemu-system-arm debootstrap cpio e2fsprogs xz-utils openssh-client"
+# kernel and busybox are arm64 packages, downloaded, not installed. LAVA's
+# dispatcher runs the device's LAVA job (tests/device/lava), with the
+# device's disk a qcow2 (qemu-img) on top of its image.
+device="qemu-system-arm debootstrap cpio e2fsprogs xz-utils openssh-client lava-dispatcher
+python3-jinja2 python3-yaml qemu-utils"
 
 wanted=""
 for set in "${@:-native}"; do
@@ -71,4 +76,11 @@ if [ -n "$missing" ]; then
     apt-get update -q
     # shellcheck disable=SC2086
     apt-get install -y -q --no-install-recommends $missing
+    # lava-run runs the device's job with no server: the worker that the
+    # package starts would only ask a server at localhost for jobs, for
+    # ever. (A worker that was here before is left as it was.)
+    case " $missing " in
+    *" lava-dispatcher "*)
+        [ ! -d /run/systemd/system ] || systemctl disable --now lava-worker.service 2>/dev/null || true ;;
+    esac
 fi

@@ -7,7 +7,10 @@
 # step fails device.sh (and so the test command); board.sh stops the job on
 # an interrupt and leaves nothing behind, keeps a user's files out of
 # --results, takes relative paths from where it is run, and extracts the
-# job as the board's own user's.
+# job as the board's own user's. The dbus-broker run goes through LAVA: a
+# fake lava-run, which exits 0 whatever its cases did, as the real one
+# does, logs them as the real one does, and a case that did not pass, or a
+# job that did not complete, fails device.sh.
 #
 # Usage: board-over-ssh.sh SOURCE_DIR
 set -eu
@@ -15,6 +18,7 @@ src=$(readlink -f -- "$1")
 for tool in ssh-keygen cpio flock dpkg-deb setsid; do
     command -v "$tool" > /dev/null || { echo "SKIP: no $tool"; exit 77; }
 done
+/usr/bin/python3 -c 'import jinja2, yaml' 2> /dev/null || { echo "SKIP: no Python jinja2 and yaml"; exit 77; }
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vi-board-XXXXXX")
 cleanup() {
     for pid in $(cat "$tmp/fake/masters" 2> /dev/null); do kill "$pid" 2> /dev/null || true; done
@@ -36,6 +40,7 @@ mkdir -p "$tree/scripts" "$tree/tests/device" "$tree/examples"
 cp "$src/scripts/board.sh" "$src/scripts/device.sh" "$tree/scripts/"
 cp "$src/tests/device/vm.sh" "$src/tests/device/init" "$src/tests/device/setup-image.sh" \
     "$src/tests/device/call.py" "$tree/tests/device/"
+cp -R "$src/tests/device/lava" "$tree/tests/device/"
 cp -R "$src/examples/service" "$tree/examples/"
 
 export FAKE="$tmp/fake"
@@ -124,6 +129,43 @@ done
 while [ ! -e "$FAKE/poweroff" ]; do sleep 0.1; done
 rm -f "$FAKE/poweroff"
 QEMU
+# lava-run: its log on standard error, a line per record, the cases' as
+# lava-run 2023.01 writes them. FAKE_JOB: fail-lava (a case fails) or
+# incomplete (the job ends before its last case); else every case passes.
+# It exits 0, as lava-run does.
+cat > "$FAKE/bin/lava-run" <<'LAVA'
+#!/bin/sh
+job=""
+while [ $# -gt 0 ]; do
+    case "$1" in --job-id | --output-dir | --device) shift 2 ;; *) job=$1; shift ;; esac
+done
+grep -q 'guest.sh' "$job" || { echo '{"lvl": "error", "msg": "no guest.sh in the job"}' >&2; exit 1; }
+result() {
+    printf '{"dt": "2026-01-01T00:00:00", "lvl": "results", "msg": {"case": "%s", "definition": "%s", "endtc": ! "9", "measurement": ! "3.0", "result": "%s", "units": "seconds"}}\n' "$@" >&2
+}
+echo '{"dt": "2026-01-01T00:00:00", "lvl": "target", "msg": "PASS install: the project installed [3 s]"}' >&2
+result install 0_virtualinput-device pass
+case "${FAKE_JOB:-pass}" in
+fail-lava)
+    result missing-policy 0_virtualinput-device fail
+    result failed-steps 0_virtualinput-device fail
+    result job lava pass ;;
+incomplete) result job lava fail ;;
+*)
+    result missing-policy 0_virtualinput-device pass
+    result failed-steps 0_virtualinput-device pass
+    result job lava pass ;;
+esac
+exit 0
+LAVA
+cat > "$FAKE/bin/qemu-img" <<'QEMUIMG'
+#!/bin/sh
+for arg in "$@"; do last=$arg; done
+: > "$last"
+QEMUIMG
+mkdir -p "$FAKE/device-types"
+echo '{# the qemu device type #}' > "$FAKE/device-types/qemu.jinja2"
+export VIRTUAL_INPUT_LAVA_DEVICE_TYPES="$FAKE/device-types"
 # The image's host key, and the archive's kernel and packages.
 cat > "$FAKE/bin/debugfs" <<'DEBUGFS'
 #!/bin/sh
@@ -175,11 +217,16 @@ while read -r job wanted; do
     0:0 | 1:[1-9]*) ;;
     *) fail "device.sh, a job that ends '$job': status $status; its output:"; sed 's/^/  /' "$tmp/device.log" ;;
     esac
+    case "$job" in
+    fail) grep -q "FAIL missing-policy" "$tmp/device.log" || fail "device.sh did not show the failed step" ;;
+    fail-lava) grep -q "lava: fail missing-policy" "$tmp/device.log" || fail "device.sh did not show the failed case" ;;
+    esac
 done <<JOBS
 pass 0
 fail 1
+fail-lava 1
+incomplete 1
 JOBS
-grep -q "FAIL missing-policy" "$tmp/device.log" || fail "device.sh did not show the failed step"
 
 # --- board.sh ----------------------------------------------------------------
 

@@ -15,7 +15,12 @@
 # VIRTUAL_INPUT_REQUIRE_BTI_PAC=1 where the CPU must have BTI and PAC (the
 # emulated device's does), rather than the checks that need them saying
 # that they are not enforced on this CPU.
+#
+# Run from LAVA's test shell (tests/device/lava/), each step is also a LAVA
+# test case, its seconds the measurement, and so are the figures.
 set -u
+lava_case="" lava_path=$PATH
+lava_case=$(command -v lava-test-case) || lava_case=""
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8
 job=${VIRTUAL_INPUT_JOB:-/job} results=${VIRTUAL_INPUT_RESULTS:-/results}
 undo=${VIRTUAL_INPUT_UNDO:-0} require_bti_pac=${VIRTUAL_INPUT_REQUIRE_BTI_PAC:-0}
@@ -51,6 +56,14 @@ only=${VIRTUAL_INPUT_STEPS:-all}
 bus_steps=" install device bus set-up in-its-unit denied-member missing-policy stop-and-call
  crash-at-start wrong-unit-name no-activation bus-started policy restarts undo "
 
+# Records a LAVA test case: lava_result NAME pass|fail|skip [MEASUREMENT UNITS].
+# (LAVA's helpers find each other on its PATH.)
+lava_result() {
+    [ -n "$lava_case" ] || return 0
+    set -- "$1" --result "$2" ${3:+--measurement "$3" --units "$4"}
+    PATH=$lava_path "$lava_case" "$@" || true
+}
+
 # Runs a step: step NAME WHAT COMMAND...; the command's status decides,
 # 77 meaning skipped. The status line ends with the seconds it took.
 step() {
@@ -65,7 +78,13 @@ step() {
     77) outcome=SKIP ;;
     *) outcome=FAIL failures=$((failures + 1)) ;;
     esac
-    echo "$outcome $step_name: $step_what [$(($(date +%s) - step_start)) s]" | tee -a "$results/status"
+    step_took=$(($(date +%s) - step_start))
+    echo "$outcome $step_name: $step_what [$step_took s]" | tee -a "$results/status"
+    # LAVA keeps only the console: a failed step's output goes there too.
+    if [ -n "$lava_case" ] && [ "$outcome" = FAIL ]; then
+        tail -n 40 "$results/steps/$step_name.log" | sed 's/^/    /'
+    fi
+    lava_result "$step_name" "$(echo "$outcome" | tr A-Z a-z)" "$step_took" seconds
 }
 
 as_user() {
@@ -700,10 +719,32 @@ figures() {
     cat "$results/figures.md"
 }
 
+# The figures as LAVA measurements, a case each: "NAME VALUE UNITS" lines
+# from the figures' tables (figures.md, or the restarts step's alone).
+lava_figures() {
+    [ -n "$lava_case" ] || return 0
+    figures=$results/figures.md
+    [ -f "$figures" ] || figures=$results/restarts.md
+    [ -f "$figures" ] || return 0
+    awk -F' *[|] *' '
+        /^Times/ { table = "times" } /^Heap/ { table = "heap" } /^Bus messages/ { table = "messages" }
+        /^Calls across restarts/ || /^16 threads/ { table = "restarts" }
+        !/^[|] *[`a-z]/ { next }
+        { gsub(/`/, ""); bus = $3; gsub(/ /, "-", bus) }
+        table == "times" { print "times-" $2 "-" bus, $4, "ratio" }
+        table == "heap" { bus = $2; gsub(/ /, "-", bus); print "heap-" bus, $3, "bytes" }
+        table == "messages" { print "messages-" $2 "-" bus, $4, "messages" }
+        table == "restarts" && $2 == "idle, one thread, ms" { print "restarts-idle-call", $3, "ms" }
+    ' "$figures" | while read -r name value units; do
+        lava_result "$name" pass "$value" "$units"
+    done
+}
+
 # --- The run ----------------------------------------------------------------
 
 if ! fresh_device; then
     echo "FAIL fresh: the device has the project or its service already" | tee -a "$results/status"
+    lava_result fresh fail
     echo 1 > "$results/exit"
     exit 0
 fi
@@ -715,6 +756,7 @@ installed_packages > "$results/packages-before"
 stopped() {
     trap '' INT TERM HUP
     echo "FAIL stopped: the job was stopped before its end" | tee -a "$results/status"
+    lava_result stopped fail
     failures=$((failures + 1))
     [ "$undo" != 1 ] || step undo "everything the job did is undone" undo_job
     echo "$failures" > "$results/exit"
@@ -756,9 +798,13 @@ step bus-started "activation files with only Exec=: the program, none, one faili
 step policy "root and $callers ($user) are served; $outsider gets AccessDenied, the service nothing" callers_policy
 step restarts "16 threads of calls across $n_restarts restarts: every call accounted for" across_restarts
 step figures "the figures" figures
+lava_figures
 trap '' INT TERM HUP
 [ "$undo" != 1 ] || step undo "everything the job did is undone" undo_job
 
 echo "$failures" > "$results/exit"
+# The last case: the job ran to its end, and how many steps failed.
+[ "$failures" = 0 ] && outcome=pass || outcome=fail
+lava_result failed-steps "$outcome" "$failures" steps
 sync
 exit 0

@@ -212,6 +212,29 @@ boot_device() {
     wait_device
 }
 
+# LAVA's device types, which only lava-server's package has: those of the
+# server that goes with the installed dispatcher, unpacked (not installed)
+# into the cache; prints their directory. VIRTUAL_INPUT_LAVA_DEVICE_TYPES
+# names a lab's own instead.
+lava_device_types() {
+    if [ -n "${VIRTUAL_INPUT_LAVA_DEVICE_TYPES:-}" ]; then
+        echo "$VIRTUAL_INPUT_LAVA_DEVICE_TYPES"
+        return 0
+    fi
+    version=$(dpkg-query -W -f '${Version}' lava-dispatcher 2>/dev/null) ||
+        { echo "device: lava-dispatcher is not installed (sh scripts/setup.sh device)" >&2; return 1; }
+    dir=$device_cache/lava-server-$version
+    if [ ! -f "$dir/device-types/qemu.jinja2" ]; then
+        rm -rf "$dir" && mkdir -p "$dir/download"
+        chown _apt "$dir/download" 2>/dev/null || true
+        (cd "$dir/download" && apt-get download -q "lava-server=$version") >&2 || return 1
+        dpkg-deb -x "$dir"/download/lava-server_*.deb "$dir/tree" || return 1
+        mv "$dir/tree/usr/share/lava-server/device-types" "$dir/device-types"
+        rm -rf "$dir/download" "$dir/tree"
+    fi
+    echo "$dir/device-types"
+}
+
 # The image's stamp: what makes it, so that a change rebuilds it.
 image_stamp() {
     { echo "$device_suite $1"; cat "$device_dir/vm.sh" "$device_dir/init" "$device_dir/setup-image.sh"; } |
