@@ -10,9 +10,9 @@
 # system service as docs/on-the-device.md shows it, runs the checks of
 # tests/device/guest.sh and the figures, and undoes it all. Then the same
 # image boots with dbus-broker as the system bus, under LAVA's dispatcher
-# as a lab runs it (tests/device/lava/run.sh), for the steps whose outcome
-# depends on the bus, each a LAVA test case. This prints a summary and
-# fails if any check did.
+# as a lab runs it (tests/device/lava/run.sh; over ssh where this release
+# has no lava-dispatcher), for the steps whose outcome depends on the bus,
+# each a LAVA test case. This prints a summary and fails if any check did.
 #
 # Usage: device.sh [PACKAGE_DIR]   (default build/packages/arm64, which
 # scripts/packages.sh writes). The device takes the packages a device image
@@ -20,8 +20,10 @@
 # image is made once from Debian's archive and cached in
 # /var/cache/libvirtualinput-device (made anew when what makes it changes).
 # Results: build/device/results, the device's console build/device/console.log;
-# on dbus-broker, build/device/results-dbus-broker: lava.log, lava-run's
-# log (the console's lines among them), and the job and device it ran.
+# on dbus-broker under LAVA, build/device/lava-dbus-broker: lava.log,
+# lava-run's log (the console's lines among them), and the job and device
+# it ran; over ssh, build/device/results-dbus-broker and
+# console-dbus-broker.log.
 # VIRTUAL_INPUT_DEVICE_CPU=cortex-a72 emulates a CPU without BTI and PAC
 # (tests/device/vm.sh).
 set -eu
@@ -90,56 +92,75 @@ mkdir -p "${console%/*}"
 require=""
 [ -n "${VIRTUAL_INPUT_DEVICE_CPU:-}" ] || require=--require-bti-pac
 
-# With dbus-daemon, the image's system bus, the whole job over ssh.
+# The same image boots twice: with dbus-daemon, the image's system bus,
+# for the whole job over ssh, then with dbus-broker for the steps whose
+# outcome depends on the bus (guest.sh's bus_steps), as a LAVA job that
+# LAVA's dispatcher runs (tests/device/lava/run.sh). Debian 13 has no
+# lava-dispatcher (only lavacli): there, and with VIRTUAL_INPUT_DEVICE_LAVA=0,
+# the dbus-broker boot goes over ssh too.
 # (wait_device keeps qemu's status in device_status: the jobs' is board_status.)
-board_status=0
-echo "device: booting with dbus-daemon as the system bus"
-booted=$(date +%s)
-start_device "$timeout" run "$device_cache/image.raw" "$work/initrd.gz" "$console" "$work/share" "$port"
-up=""
-while [ -z "$up" ] && [ $(($(date +%s) - booted)) -lt "$ssh_timeout" ] && kill -0 "$qemu_pid" 2>/dev/null; do
-    if ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 true 2>/dev/null; then
-        up=$(date +%s)
-    else
-        sleep 2
+lava=""
+if [ "${VIRTUAL_INPUT_DEVICE_LAVA:-1}" != 0 ] && command -v lava-run > /dev/null; then
+    lava=1
+fi
+board_status=0 summary=""
+for device_bus in dbus-daemon dbus-broker; do
+    steps="" bus_results=$results bus_console=$console
+    if [ "$device_bus" != dbus-daemon ]; then
+        steps=--bus-steps bus_results=$results-$device_bus bus_console=${console%.log}-$device_bus.log
+    fi
+    if [ "$device_bus" = dbus-broker ] && [ -n "$lava" ]; then
+        bus_results=${results%/*}/lava-$device_bus
+        echo "device: booting with dbus-broker as the system bus, under lava-run"
+        lava_started=$(date +%s)
+        # In the background, so that an interrupt reaches this script at once.
+        sh tests/device/lava/run.sh --bus "$device_bus" $steps $require --packages "$packages" \
+            --results "$bus_results" --kernel "$kernel_dir/vmlinuz" --initrd "$work/initrd.gz" \
+            --image "$device_cache/image.raw" &
+        lava_pid=$!
+        bus_status=0
+        wait "$lava_pid" || bus_status=$?
+        lava_pid=""
+        summary="$summary, $device_bus under LAVA: $(($(date +%s) - lava_started)) s"
+        [ "$bus_status" = 0 ] || board_status=$bus_status
+        continue
+    fi
+    echo "device: booting with $device_bus as the system bus"
+    booted=$(date +%s)
+    start_device "$timeout" run "$device_cache/image.raw" "$work/initrd.gz" "$bus_console" "$work/share" "$port"
+    up=""
+    while [ -z "$up" ] && [ $(($(date +%s) - booted)) -lt "$ssh_timeout" ] && kill -0 "$qemu_pid" 2>/dev/null; do
+        if ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 true 2>/dev/null; then
+            up=$(date +%s)
+        else
+            sleep 2
+        fi
+    done
+    if [ -z "$up" ]; then
+        echo "device: no answer on ssh after $(($(date +%s) - booted)) s; the console's last lines:" >&2
+        tail -n 30 "$bus_console" >&2
+        exit 1
+    fi
+    echo "device: up after $((up - booted)) s, ssh on 127.0.0.1:$port"
+    # In the background, so that an interrupt reaches this script at once.
+    sh scripts/board.sh $require $steps --packages "$packages" --results "$bus_results" "$target" "$@" &
+    board_pid=$!
+    bus_status=0
+    wait "$board_pid" || bus_status=$?
+    board_pid=""
+    finished=$(date +%s)
+    ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 systemctl poweroff 2>/dev/null || true
+    i=0
+    while kill -0 "$qemu_pid" 2>/dev/null && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
+    kill "$qemu_pid" 2>/dev/null && echo "device: killed, for it had not powered off" >&2
+    wait_device || true
+
+    summary="$summary, $device_bus: boot $((up - booted)) s, job $((finished - up)) s"
+    if [ "$bus_status" != 0 ]; then
+        board_status=$bus_status
+        echo "device: the console's last lines ($device_bus):" >&2
+        tail -n 15 "$bus_console" >&2
     fi
 done
-if [ -z "$up" ]; then
-    echo "device: no answer on ssh after $(($(date +%s) - booted)) s; the console's last lines:" >&2
-    tail -n 30 "$console" >&2
-    exit 1
-fi
-echo "device: up after $((up - booted)) s, ssh on 127.0.0.1:$port"
-# In the background, so that an interrupt reaches this script at once.
-sh scripts/board.sh $require --packages "$packages" --results "$results" "$target" "$@" &
-board_pid=$!
-wait "$board_pid" || board_status=$?
-board_pid=""
-finished=$(date +%s)
-ssh -p "$port" -o BatchMode=yes "$@" root@127.0.0.1 systemctl poweroff 2>/dev/null || true
-i=0
-while kill -0 "$qemu_pid" 2>/dev/null && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
-kill "$qemu_pid" 2>/dev/null && echo "device: killed, for it had not powered off" >&2
-wait_device || true
-summary="dbus-daemon: boot $((up - booted)) s, job $((finished - up)) s"
-if [ "$board_status" != 0 ]; then
-    echo "device: the console's last lines (dbus-daemon):" >&2
-    tail -n 15 "$console" >&2
-fi
-
-# With dbus-broker, the steps whose outcome depends on the bus (guest.sh's
-# bus_steps), as a LAVA job.
-echo "device: booting with dbus-broker as the system bus, under lava-run"
-lava_started=$(date +%s)
-sh tests/device/lava/run.sh --bus dbus-broker --bus-steps $require --packages "$packages" \
-    --results "$results-dbus-broker" --kernel "$kernel_dir/vmlinuz" --initrd "$work/initrd.gz" \
-    --image "$device_cache/image.raw" &
-lava_pid=$!
-lava_status=0
-wait "$lava_pid" || lava_status=$?
-lava_pid=""
-summary="$summary, dbus-broker under LAVA: $(($(date +%s) - lava_started)) s"
-[ "$lava_status" = 0 ] || board_status=$lava_status
-
-echo "device: image $((built - started)) s, $summary"
+echo "device: image $((built - started)) s$summary"
 exit "$board_status"

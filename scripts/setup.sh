@@ -38,9 +38,11 @@ bench="python3 python3-jinja2 python3-matplotlib python3-scipy libbenchmark-tool
 # the job runs over as on a board (scripts/board.sh). The device's own
 # kernel and busybox are arm64 packages, downloaded, not installed. LAVA's
 # dispatcher runs the device's LAVA job (tests/device/lava), with the
-# device's disk a qcow2 (qemu-img) on top of its image.
-device="qemu-system-arm debootstrap cpio e2fsprogs xz-utils openssh-client lava-dispatcher
-python3-jinja2 python3-yaml qemu-utils"
+# device's disk a qcow2 (qemu-img) on top of its image; Debian 13 has no
+# lava-dispatcher, and there scripts/device.sh does without.
+device="qemu-system-arm debootstrap cpio e2fsprogs xz-utils openssh-client python3-jinja2 python3-yaml
+qemu-utils"
+[ "$(. /etc/os-release && echo "$VERSION_CODENAME")" != bookworm ] || device="$device lava-dispatcher"
 
 wanted=""
 for set in "${@:-native}"; do

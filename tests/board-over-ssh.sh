@@ -209,23 +209,31 @@ mkdir -p "$kernel/modules"
     image_stamp "$(image_packages "$debs")" > "$device_cache/image.stamp"
 )
 
-# device.sh's status for a job: FAKE_JOB STATUS
-while read -r job wanted; do
+# device.sh's status for a job: FAKE_JOB STATUS LAVA (0: the dbus-broker
+# boot over ssh, as where there is no lava-dispatcher)
+while read -r job wanted lava; do
     status=0
-    FAKE_JOB=$job TMPDIR=$tmp sh "$tree/scripts/device.sh" "$debs" > "$tmp/device.log" 2>&1 || status=$?
+    FAKE_JOB=$job VIRTUAL_INPUT_DEVICE_LAVA=$lava TMPDIR=$tmp sh "$tree/scripts/device.sh" "$debs" \
+        > "$tmp/device.log" 2>&1 || status=$?
     case "$wanted:$status" in
     0:0 | 1:[1-9]*) ;;
-    *) fail "device.sh, a job that ends '$job': status $status; its output:"; sed 's/^/  /' "$tmp/device.log" ;;
+    *) fail "device.sh, a job that ends '$job' (LAVA $lava): status $status; its output:"; sed 's/^/  /' "$tmp/device.log" ;;
+    esac
+    case "$lava:$(grep -c 'under lava-run' "$tmp/device.log")" in
+    1:1 | 0:0) ;;
+    *) fail "device.sh, LAVA $lava: the dbus-broker boot went the other way" ;;
     esac
     case "$job" in
     fail) grep -q "FAIL missing-policy" "$tmp/device.log" || fail "device.sh did not show the failed step" ;;
     fail-lava) grep -q "lava: fail missing-policy" "$tmp/device.log" || fail "device.sh did not show the failed case" ;;
     esac
 done <<JOBS
-pass 0
-fail 1
-fail-lava 1
-incomplete 1
+pass 0 1
+fail 1 1
+fail-lava 1 1
+incomplete 1 1
+pass 0 0
+fail 1 0
 JOBS
 
 # --- board.sh ----------------------------------------------------------------

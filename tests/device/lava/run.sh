@@ -83,6 +83,12 @@ qemu-img create -q -f qcow2 -b "$(realpath "$image")" -F raw "$work/rootfs.qcow2
     INITRD="$(realpath "$initrd")" JOB="$work/job.tar" ROOTFS="$work/rootfs.qcow2" > "$work/job.yaml"
 /usr/bin/python3 "$here/lava.py" device "$device_types" "$work/job.yaml" > "$work/device.yaml"
 
+# The results replace only an earlier run's (which has lava.log).
+if [ -e "$results" ] && { [ ! -d "$results" ] ||
+    { [ -n "$(ls -A "$results")" ] && [ ! -f "$results/lava.log" ]; }; }; then
+    echo "lava: $results is not empty and holds no earlier results; give a new or empty directory" >&2
+    exit 2
+fi
 rm -rf "$results"
 mkdir -p "$results"
 cp "$work/job.yaml" "$work/device.yaml" "$results/"
