@@ -70,8 +70,7 @@ esac
 
 # The results replace only an earlier run's (which has job.log): nothing
 # of the user's is deleted.
-if [ -e "$results" ] && { [ ! -d "$results" ] ||
-    { [ -n "$(ls -A "$results")" ] && [ ! -f "$results/job.log" ]; }; }; then
+if ! results_replaceable "$results" job.log; then
     echo "board: $results is not empty and holds no earlier results; give a new or empty directory" >&2
     exit 2
 fi
@@ -139,14 +138,7 @@ if [ "$uid" != 0 ]; then
     on_board 'sudo -n true' || { echo "board: root on $target needs a password for sudo" >&2; exit 1; }
 fi
 
-# The job: the guest's script and its helper, the integrator's files as the
-# source has them (the job checks the stand-in package's copies against
-# them), and the packages.
-mkdir -p "$work/job/service"
-cp tests/device/guest.sh tests/device/call.py "$work/job/"
-cp examples/service/* "$work/job/service/"
-device_debs "$packages" "$work/job/debs"
-chmod -R go+rX "$work/job"
+make_job "$work/job" "$packages"
 dir=$(tar -C "$work" -cf - job |
     on_board 'dir=$(mktemp -d /tmp/virtualinput-job-XXXXXX) && chmod 755 "$dir" && tar --no-same-owner -xf - -C "$dir" && echo "$dir"')
 echo "board: the job is in $target:$dir"

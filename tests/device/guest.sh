@@ -19,7 +19,7 @@
 # Run from LAVA's test shell (tests/device/lava/), each step is also a LAVA
 # test case, its seconds the measurement, and so are the figures.
 set -u
-lava_case="" lava_path=$PATH
+lava_path=$PATH
 lava_case=$(command -v lava-test-case) || lava_case=""
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8
 job=${VIRTUAL_INPUT_JOB:-/job} results=${VIRTUAL_INPUT_RESULTS:-/results}

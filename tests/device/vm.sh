@@ -235,6 +235,22 @@ lava_device_types() {
     echo "$dir/device-types"
 }
 
+# The job's directory in $1, which a device runs: guest.sh and its helper,
+# the integrator's files as the source has them (the job checks the stand-in
+# package's copies against them), and the packages from $2.
+make_job() {
+    mkdir -p "$1/service"
+    cp "$device_dir/guest.sh" "$device_dir/call.py" "$1/" &&
+        cp "$device_dir"/../../examples/service/* "$1/service/" &&
+        device_debs "$2" "$1/debs" && chmod -R go+rX "$1"
+}
+
+# True if results may go to directory $1: it is missing or empty, or an
+# earlier run's, which has file $2. Nothing else is replaced.
+results_replaceable() {
+    [ ! -e "$1" ] || { [ -d "$1" ] && { [ -z "$(ls -A "$1")" ] || [ -f "$1/$2" ]; }; }
+}
+
 # The image's stamp: what makes it, so that a change rebuilds it.
 image_stamp() {
     { echo "$device_suite $1"; cat "$device_dir/vm.sh" "$device_dir/init" "$device_dir/setup-image.sh"; } |

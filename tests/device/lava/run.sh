@@ -63,11 +63,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/virtual-input-lava-XXXXXX")
 # The job's directory, as scripts/board.sh makes it, as a tar that LAVA
 # unpacks into the initrd at /virtualinput.
 . "$top/tests/device/vm.sh"
-mkdir -p "$work/job/service"
-cp "$top/tests/device/guest.sh" "$top/tests/device/call.py" "$work/job/"
-cp "$top"/examples/service/* "$work/job/service/"
-device_debs "$packages" "$work/job/debs"
-chmod -R go+rX "$work/job"
+# (vm.sh takes the tree from the working directory; this runs from anywhere.)
+device_dir=$top/tests/device
+make_job "$work/job" "$packages"
 tar -C "$work/job" -cf "$work/job.tar" .
 if [ -n "$job_tar" ]; then
     cp "$work/job.tar" "$job_tar"
@@ -84,8 +82,7 @@ qemu-img create -q -f qcow2 -b "$(realpath "$image")" -F raw "$work/rootfs.qcow2
 /usr/bin/python3 "$here/lava.py" device "$device_types" "$work/job.yaml" > "$work/device.yaml"
 
 # The results replace only an earlier run's (which has lava.log).
-if [ -e "$results" ] && { [ ! -d "$results" ] ||
-    { [ -n "$(ls -A "$results")" ] && [ ! -f "$results/lava.log" ]; }; }; then
+if ! results_replaceable "$results" lava.log; then
     echo "lava: $results is not empty and holds no earlier results; give a new or empty directory" >&2
     exit 2
 fi
