@@ -13,6 +13,7 @@
 //        device-figures messages        as root: it becomes a bus monitor
 //        device-figures restarts --log=FILE --max-ports=N [--requests=FIFO]
 //                       [--threads=N] [--calls=N] [--idle-calls=N] [--restarts=N]
+//                       [--gap=SECONDS]
 // on the system bus, with com.tolm.VirtualInput activatable there; for
 // restarts, a stand-in started with --call-log=FILE and --max-ports=N.
 // Each restart is asked of whoever reads FIFO, as a line "restart" or
@@ -191,6 +192,7 @@ bool messages()
 struct RestartSettings {
     char *log = nullptr, *requests = nullptr;
     gint max_ports = 0, threads = 16, calls = 600, idle_calls = 400, restarts = 10;
+    gdouble gap = 0; // s
 };
 
 std::string phase_row(const char *name, const restarts::Latency &l, const restarts::Latency &idle)
@@ -226,7 +228,8 @@ bool restart_figures(const RestartSettings &s)
     goffset from = restarts::log_size(s.log);
     restarts::Run idle = restarts::run(1, s.idle_calls, warm_up.ports_end, 0, nullptr);
     restarts::Run load = restarts::run(s.threads, s.calls, idle.ports_end, 0, nullptr);
-    restarts::Run across = restarts::run(s.threads, s.calls, load.ports_end, s.restarts, restart);
+    restarts::Run across = restarts::run(s.threads, s.calls, load.ports_end, s.restarts, restart,
+                                         static_cast<gint64>(s.gap * G_USEC_PER_SEC));
     if (requests >= 0)
         close(requests);
 
@@ -245,12 +248,12 @@ bool restart_figures(const RestartSettings &s)
     restarts::Account account = restarts::account(all, records, static_cast<guint>(s.max_ports));
 
     restarts::Latency idle_ms = restarts::latency(idle.calls);
-    printf("%d threads, %d calls each, under load and across %d restarts (%s); %d calls "
-           "alone, idle, before them.\n\n",
+    printf("%d threads, %d calls each, under load and across %d restarts (%s; at least %.1f s "
+           "apart); %d calls alone, idle, before them.\n\n",
            s.threads, s.calls, s.restarts,
            s.requests ? "systemctl restart and SIGKILL under Restart=on-failure, in turn"
                       : "SIGKILL, and a start by the bus's activation",
-           s.idle_calls);
+           s.gap, s.idle_calls);
     printf("| Calls | median | 99th percentile | maximum |\n|---|---|---|---|\n");
     printf("| idle, one thread, ms | %.2f | %.2f | %.2f |\n", idle_ms.median, idle_ms.p99,
            idle_ms.max);
@@ -303,6 +306,8 @@ int main(int argc, char **argv)
         {"idle-calls", 0, 0, G_OPTION_ARG_INT, &restart_settings.idle_calls,
          "restarts: calls of one thread alone", "N"},
         {"restarts", 0, 0, G_OPTION_ARG_INT, &restart_settings.restarts, "restarts: restarts", "N"},
+        {"gap", 0, 0, G_OPTION_ARG_DOUBLE, &restart_settings.gap,
+         "restarts: the least time from one restart to the next", "SECONDS"},
         {}};
     g_autoptr(GOptionContext) context =
         g_option_context_new("times [PAIRS] | heap | messages | restarts");

@@ -170,9 +170,11 @@ Holdings holdings()
     return Holdings{testbus::heap_in_use(), count_fds(), count_threads()};
 }
 
-Run run(int threads, int calls, gint first_port, int n_restarts, const Restart &restart)
+Run run(int threads, int calls, gint first_port, int n_restarts, const Restart &restart,
+        gint64 gap_us)
 {
     Run run;
+    run.wanted_restarts = restart ? n_restarts : 0;
     run.first_port = first_port;
     run.ports_end = first_port + threads * calls;
     // Everything the run keeps is allocated before the heap is read.
@@ -208,7 +210,8 @@ Run run(int threads, int calls, gint first_port, int n_restarts, const Restart &
         const int due = static_cast<int>(static_cast<gint64>(total) * (n + 1) / (n_restarts + 1));
         auto ready = [&] {
             std::lock_guard<std::mutex> lock(restart_mutex);
-            return done >= due && served;
+            return done >= due && served &&
+                   (run.restarts.empty() || g_get_monotonic_time() - last_restart >= gap_us);
         };
         while (running > 0 && !ready())
             g_usleep(500);
@@ -384,6 +387,9 @@ Account account(const Run &run, const std::vector<Record> &records, guint max_po
         problem("printed: " + run.printed.substr(0, 400));
     if (run.failed_restarts > 0)
         problem(std::to_string(run.failed_restarts) + " restarts could not be made");
+    if (static_cast<int>(run.restarts.size()) < run.wanted_restarts)
+        problem("the calls ended after " + std::to_string(run.restarts.size()) + " of " +
+                std::to_string(run.wanted_restarts) + " restarts");
 
     // From each restart to the first call that an instance answered which
     // had answered none before it.

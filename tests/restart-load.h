@@ -44,7 +44,7 @@ struct Run {
     gint first_port = 0, ports_end = 0; // the ports the calls took
     std::vector<Call> calls;
     std::vector<gint64> restarts; // when each restart was asked for
-    int failed_restarts = 0;
+    int wanted_restarts = 0, failed_restarts = 0;
     Holdings before, after; // as the threads started, and once they had ended
     int settle_ms = 0; // how long after the last call "after" was read
     std::string printed; // what the process printed meanwhile
@@ -58,8 +58,11 @@ bool kill_service(int n);
 // @threads threads make @calls calls each, one port per call: thread t
 // takes ports first_port + t * calls and on, and every eighth call is the
 // port count instead. If @restart is set, it is asked @n_restarts times,
-// evenly over the calls, each time once a call has succeeded since the last.
-Run run(int threads, int calls, gint first_port, int n_restarts, const Restart &restart);
+// evenly over the calls, each time once a call has succeeded since the last
+// and at least @gap_us after the last. Calls that end before every restart
+// was made are a problem of the account's.
+Run run(int threads, int calls, gint first_port, int n_restarts, const Restart &restart,
+        gint64 gap_us = 0);
 
 // One line of the call log that concerns the run: a port's Activate or
 // Deactivate, or the root's Get.
