@@ -16,6 +16,7 @@
 # Usage: board.sh [OPTION...] [USER@]HOST[:PORT] [SSH_OPTION...]
 #   --bus-steps         only the steps whose outcome depends on the system
 #                       bus, and what they need
+#   --steps A,B,...     only the steps named, and what they need
 #   --keep              leave the project installed and the service set up
 #   --packages DIR      the arm64 packages (default build/packages/arm64,
 #                       which scripts/packages.sh writes)
@@ -49,6 +50,7 @@ steps=all undo=1 require_bti_pac=0 packages=$PWD/build/packages/arm64 results=$P
 while [ $# -gt 0 ]; do
     case "$1" in
     --bus-steps) steps=bus ;;
+    --steps) steps=$2 && shift ;;
     --keep) undo=0 ;;
     --packages) packages=$(absolute "$2") && shift ;;
     --results) results=$(absolute "$2") && shift ;;

@@ -25,7 +25,8 @@
 # it ran; over ssh, build/device/results-dbus-broker and
 # console-dbus-broker.log.
 # VIRTUAL_INPUT_DEVICE_CPU=cortex-a72 emulates a CPU without BTI and PAC
-# (tests/device/vm.sh).
+# (tests/device/vm.sh). VIRTUAL_INPUT_DEVICE_STEPS=A,B,... runs only the
+# steps of tests/device/guest.sh named, on both boots, with what they need.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -109,6 +110,7 @@ for device_bus in dbus-daemon dbus-broker; do
     if [ "$device_bus" != dbus-daemon ]; then
         steps=--bus-steps bus_results=$results-$device_bus bus_console=${console%.log}-$device_bus.log
     fi
+    [ -z "${VIRTUAL_INPUT_DEVICE_STEPS:-}" ] || steps="--steps $VIRTUAL_INPUT_DEVICE_STEPS"
     if [ "$device_bus" = dbus-broker ] && [ -n "$lava" ]; then
         bus_results=${results%/*}/lava-$device_bus
         echo "device: booting with dbus-broker as the system bus, under lava-run"

@@ -6,7 +6,7 @@
 # virtualinput-device.yaml inline, and reads each test case's result from
 # lava-run's log. Fails if a case did not pass or the job did not complete.
 #
-# Usage: run.sh --bus BUS [--bus-steps] [--require-bti-pac] --packages DIR
+# Usage: run.sh --bus BUS [--bus-steps | --steps A,B,...] [--require-bti-pac] --packages DIR
 #               --results DIR --kernel VMLINUZ --initrd INITRD --image IMAGE
 #        run.sh --job-tar FILE --packages DIR
 # The second writes the job's directory as a tar, for a lab's job
@@ -17,13 +17,14 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
 
-usage="usage: run.sh --bus BUS [--bus-steps] [--require-bti-pac] --packages DIR --results DIR --kernel VMLINUZ --initrd INITRD --image IMAGE
+usage="usage: run.sh --bus BUS [--bus-steps | --steps A,B,...] [--require-bti-pac] --packages DIR --results DIR --kernel VMLINUZ --initrd INITRD --image IMAGE
        run.sh --job-tar FILE --packages DIR"
 bus="" steps=all require=0 packages="" results="" kernel="" initrd="" image="" job_tar=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --bus) bus=$2 && shift ;;
     --bus-steps) steps=bus ;;
+    --steps) steps=$2 && shift ;;
     --require-bti-pac) require=1 ;;
     --packages) packages=$2 && shift ;;
     --results) results=$2 && shift ;;
