@@ -51,10 +51,16 @@ system_bus() (
 )
 bus=$(system_bus)
 # VIRTUAL_INPUT_STEPS=bus runs only the steps whose outcome depends on the
-# system bus, with the installing and setting up that they need.
+# system bus, with the installing and setting up that they need; a list of
+# steps' names runs those, with the same installing and setting up.
 only=${VIRTUAL_INPUT_STEPS:-all}
 bus_steps=" install device bus set-up in-its-unit denied-member missing-policy stop-and-call
- crash-at-start wrong-unit-name no-activation bus-started policy restarts undo "
+ crash-at-start wrong-unit-name no-activation bus-started policy restarts start-limit undo "
+case "$only" in
+all) steps="" ;;
+bus) steps=$bus_steps ;;
+*) steps=" install device bus set-up $(echo "$only" | tr , ' ') undo " ;;
+esac
 
 # Records a LAVA test case: lava_result NAME pass|fail|skip [MEASUREMENT UNITS].
 # (LAVA's helpers find each other on its PATH.)
@@ -67,8 +73,8 @@ lava_result() {
 # Runs a step: step NAME WHAT COMMAND...; the command's status decides,
 # 77 meaning skipped. The status line ends with the seconds it took.
 step() {
-    if [ "$only" = bus ]; then
-        case "$bus_steps" in *[[:space:]]"$1"[[:space:]]*) ;; *) return 0 ;; esac
+    if [ -n "$steps" ]; then
+        case "$steps" in *[[:space:]]"$1"[[:space:]]*) ;; *) return 0 ;; esac
     fi
     step_name=$1 step_what=$2 step_start=$(date +%s)
     shift 2
@@ -418,22 +424,29 @@ expect_start_failed() {
     start=$(date +%s%N)
     got=$(as "$user" $call number_of_ports)
     echo "$user: number_of_ports -> $got ($((($(date +%s%N) - start) / 1000000)) ms)"
+    start_failed "$got"
+}
+
+# start_failed OUTCOME: whether a call's outcome is that of a failed start.
+start_failed() (
     if [ "$bus" = dbus-broker ]; then
-        broker_refused "startup job failed" "$got"
-        return
+        broker_refused "startup job failed" "$1"
+        exit
     fi
-    case "$got" in
-    "$start_failed_gio" | "$start_failed_gio "*) return 0 ;;
-    "$start_failed_bus"*"Failed to activate service 'com.tolm.VirtualInput': timed out"*) return 0 ;;
+    case "$1" in
+    "$start_failed_gio" | "$start_failed_gio "*) exit 0 ;;
+    "$start_failed_bus"*"Failed to activate service 'com.tolm.VirtualInput': timed out"*) exit 0 ;;
     esac
     echo "  expected: $start_failed_gio"
     echo "        or: $start_failed_bus... Failed to activate service 'com.tolm.VirtualInput': timed out..."
-    return 1
-}
+    exit 1
+)
 
 # No policy file: the running service's calls are refused; a stopped one
 # starts, cannot own its name and exits.
 missing_policy() {
+    # (The service runs, whichever steps ran before.)
+    expect "ok 8" number_of_ports || return 1
     mkdir -p "$saved" && mv "$policy" "$saved/policy" || return 1
     reload_bus
     ok=0
@@ -656,16 +669,33 @@ callers_policy() {
     return $ok
 }
 
+# What systemd says of the unit, on one line.
+unit_state() {
+    systemctl show -p ActiveState -p Result -p NRestarts -p MainPID "$service" | tr '\n' ' '
+}
+
+# Whether systemd refused to start the unit since the time given (seconds
+# since the epoch): its journal says so.
+refused_since() {
+    journalctl --no-pager -q -u "$service" --since "@$1" | grep -E 'start-limit-hit|Start request repeated too quickly'
+}
+
 # 16 threads of calls as the user while root restarts the service under
 # them, with systemctl restart and SIGKILL under Restart=on-failure in turn,
 # as device-figures asks on a FIFO; every call is held against the
-# service's call log. Its figures go with the others.
-restart_calls=150 restart_idle_calls=100 n_restarts=6
+# service's call log. Its figures go with the others. The restarts come at
+# least restart_gap seconds apart, as an updater's, a watchdog's or a
+# crash's come on a device, on a fast device as on a slow one: never so
+# close that the unit's start limit is what the step measures. systemd
+# must not refuse a start.
+restart_calls=150 restart_idle_calls=100 n_restarts=6 restart_gap=2
 across_restarts() {
     log_calls || return 1
     requests=$calls_dir/requests
     rm -f "$requests"
     mkfifo -m 600 "$requests" && chown "$user" "$requests" || return 1
+    since=$(date +%s)
+    echo "$(cut -d' ' -f1 /proc/uptime) s: before: $(unit_state)"
     (
         while read -r what; do
             case "$what" in
@@ -673,13 +703,14 @@ across_restarts() {
             kill) systemctl kill --signal=SIGKILL "$service" ;;
             *) continue ;;
             esac
-            echo "$(cut -d' ' -f1 /proc/uptime) s: $what done, MainPID $(main_pid)"
+            echo "$(cut -d' ' -f1 /proc/uptime) s: $what done, $(unit_state)"
         done < "$requests"
     ) &
     helper=$!
     as_user env G_SLICE=always-malloc "$tests/device-figures" restarts --log="$call_log" \
         --max-ports="$max_ports" --requests="$requests" --threads=16 --calls="$restart_calls" \
-        --idle-calls="$restart_idle_calls" --restarts="$n_restarts" > "$results/restarts.md"
+        --idle-calls="$restart_idle_calls" --restarts="$n_restarts" --gap="$restart_gap" \
+        > "$results/restarts.md"
     status=$?
     # A helper still waiting for the FIFO's writer (the program failed
     # before it asked for a restart) waits no longer.
@@ -689,9 +720,117 @@ across_restarts() {
     wait "$helper"
     cat "$results/restarts.md"
     systemctl status --no-pager "$service"
+    echo "after: $(unit_state)"
+    if refused_since "$since"; then
+        echo "  systemd refused a start: the restarts reached the unit's start limit"
+        status=1
+    fi
+    [ "$(systemctl show -P Result "$service")" = success ] || status=1
     rm -f "$requests"
     unlog_calls
     return $status
+}
+
+# --- The start limit ------------------------------------------------------
+
+# A unit started more often than its start limit allows: systemd refuses
+# each start until the limit's interval has passed since the first start
+# it counted, or until systemctl reset-failed. The example unit's limit is
+# out of the restarts' reach, so a drop-in makes it one start: a restart,
+# then a SIGKILL, whose start under Restart=on-failure RestartSec= later is
+# refused. The unit is then failed, its Result still the crash's (signal),
+# not start-limit-hit; the journal says why. Usage: hit_start_limit INTERVAL
+limit_drop_in=/run/systemd/system/$service.d/start-limit.conf
+hit_start_limit() (
+    mkdir -p "${limit_drop_in%/*}"
+    printf '[Unit]\nStartLimitIntervalSec=%s\nStartLimitBurst=1\n' "$1" > "$limit_drop_in"
+    systemctl daemon-reload
+    systemctl reset-failed "$service"
+    since=$(date +%s)
+    systemctl restart "$service" || exit 1
+    echo "$(cut -d' ' -f1 /proc/uptime) s: restarted, $(unit_state)"
+    systemctl kill --signal=SIGKILL "$service"
+    i=0
+    while [ "$(systemctl show -P ActiveState "$service")" != failed ] && [ $i -lt 300 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    echo "$(cut -d' ' -f1 /proc/uptime) s: killed, $(unit_state)"
+    refused_since "$since" || { echo "  systemd did not refuse the start"; exit 1; }
+    [ "$(systemctl show -P ActiveState "$service")" = failed ]
+)
+
+# A call while systemd refuses the unit. dbus-broker asks systemd for the
+# start job and hears that it failed: its error comes at once. dbus-daemon
+# only signals systemd to start the unit; systemd answers only when it
+# cannot queue the start, and the queued start is what it refuses, so the
+# bus waits for the name until its 25 s, or GIO's, end.
+expect_refused() (
+    start=$(date +%s%N)
+    got=$(as "$user" $call number_of_ports)
+    ms=$((($(date +%s%N) - start) / 1000000))
+    echo "$user: number_of_ports -> $got ($ms ms), $(unit_state)"
+    start_failed "$got" || exit 1
+    if [ "$bus" = dbus-broker ]; then
+        [ "$ms" -lt 20000 ] || { echo "  expected at once, not after a time-out"; exit 1; }
+    else
+        [ "$ms" -ge 20000 ] || { echo "  expected after the bus's or GIO's 25 s"; exit 1; }
+    fi
+)
+
+# What the bus and systemd say to each other as one call is refused, from a
+# monitor of the system bus.
+monitored_refusal() (
+    monitor_log=/tmp/virtualinput-monitor.log
+    dbus-monitor --system > "$monitor_log" 2>&1 &
+    monitor=$!
+    i=0
+    while [ ! -s "$monitor_log" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    expect_refused
+    ok=$?
+    sleep 1
+    kill "$monitor"
+    wait "$monitor" 2> /dev/null
+    echo "the bus's monitor, as the call was refused:"
+    grep -E '^(method call|method return|signal|error)' "$monitor_log" |
+        grep -E 'systemd1|Activat|StartServiceByName|JobRemoved|StartUnit|Error' |
+        sed 's/ serial=[0-9]*//; s/ reply_serial=[0-9]*//'
+    grep -A4 -E 'member=(ActivationRequest|ActivationFailure|JobRemoved|StartUnit)' "$monitor_log" |
+        grep -E '^ +string' | sort | uniq -c
+    rm -f "$monitor_log"
+    exit $ok
+)
+
+start_limit() {
+    ok=0
+    since=$(date +%s)
+    # Ended by reset-failed: until then the unit stays refused, whoever
+    # asks for the start.
+    hit_start_limit 10min || ok=1
+    monitored_refusal || ok=1
+    if systemctl start "$service"; then
+        echo "  systemctl start was not refused"
+        ok=1
+    fi
+    echo "after systemctl start: $(unit_state)"
+    systemctl reset-failed "$service"
+    expect "ok 8" number_of_ports || ok=1
+    # Ended by the interval, counted from the start that was let through,
+    # which the restart had made by the time it returned (so well before
+    # hit_start_limit returns).
+    interval=30
+    hit_start_limit "${interval}s" || ok=1
+    counted=$(date +%s)
+    expect_refused || ok=1
+    left=$((counted + interval + 1 - $(date +%s)))
+    [ "$left" -le 0 ] || sleep "$left"
+    expect "ok 8" number_of_ports || ok=1
+    echo "systemd's journal of the unit:"
+    journalctl --no-pager -q -u "$service" --since "@$since" | grep -E 'too quickly|start-limit|Failed|Scheduled'
+    rm -f "$limit_drop_in"
+    systemctl daemon-reload
+    systemctl reset-failed "$service"
+    return $ok
 }
 
 # --- Figures ----------------------------------------------------------------
@@ -796,7 +935,8 @@ step wrong-unit-name "SystemdService= naming no unit: systemd's error at once" w
 step no-activation "no activation file, the service stopped: ServiceUnknown" no_activation
 step bus-started "activation files with only Exec=: the program, none, one failing, crashing, never owning" bus_started
 step policy "root and $callers ($user) are served; $outsider gets AccessDenied, the service nothing" callers_policy
-step restarts "16 threads of calls across $n_restarts restarts: every call accounted for" across_restarts
+step restarts "16 threads of calls across $n_restarts restarts, $restart_gap s apart: every call accounted for, no start refused" across_restarts
+step start-limit "a unit past its start limit: refused at once on dbus-broker, after 25 s on dbus-daemon, until reset-failed or the interval" start_limit
 step figures "the figures" figures
 lava_figures
 trap '' INT TERM HUP
