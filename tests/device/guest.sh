@@ -936,6 +936,8 @@ step no-activation "no activation file, the service stopped: ServiceUnknown" no_
 step bus-started "activation files with only Exec=: the program, none, one failing, crashing, never owning" bus_started
 step policy "root and $callers ($user) are served; $outsider gets AccessDenied, the service nothing" callers_policy
 step restarts "16 threads of calls across $n_restarts restarts, $restart_gap s apart: every call accounted for, no start refused" across_restarts
+# LAVA keeps only the console: the restarts' figures go there too.
+[ -z "$lava_case" ] || [ ! -s "$results/restarts.md" ] || sed 's/^/    /' "$results/restarts.md"
 step start-limit "a unit past its start limit: refused at once on dbus-broker, after 25 s on dbus-daemon, until reset-failed or the interval" start_limit
 step figures "the figures" figures
 lava_figures
