@@ -16,6 +16,7 @@ if [ "$(. /etc/os-release && echo "$VERSION_CODENAME")" = bookworm ]; then
     echo "rust.sh: SKIPPED on Debian 12: its rustc 1.63 is too old for glib 0.20; the Rust crates are built and tested in the other release's Debian 13 root (scripts/release.sh)"
     exit 0
 fi
+started=$(date +%s)
 build=$(cd "${1:-build/default}" && pwd)
 out=$build/rust
 rm -rf "$out/check" "$out/aarch64-lib"
@@ -121,3 +122,4 @@ aarch64() (
 
 native
 aarch64
+echo "rust.sh: passed in $(($(date +%s) - started)) s"
