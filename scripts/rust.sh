@@ -73,9 +73,10 @@ native() (
     # The manual's example, as the manual shows it, on the stand-in as it starts.
     $with_stand_in "$stand_in" -- cargo run -q --config "$config" -p virtualinput --example ports \
         > "$out/example.out" 2> "$out/example.log" || { cat "$out/example.log" >&2; fail "the example"; }
-    printf '%s\n' "8 ports" "port 3: true" "port 99: org.freedesktop.DBus.Error.UnknownObject" \
-        \
-        "port -1: Port -1 has no valid object path: '/com/tolm/VirtualInput/Port/-1' is not a valid D-Bus object path" > "$out/example.expected"
+    # The output the manual shows, its page's one text block.
+    awk '/^```text$/ { take = 1; next } take && /^```$/ { exit } take' "$src/docs/introspection.md" \
+        > "$out/example.expected"
+    [ -s "$out/example.expected" ] || fail "docs/introspection.md shows no output of the example"
     diff -u "$out/example.expected" "$out/example.out" || fail "the example's output"
     echo "rust.sh: the example's output is the manual's"
     RUSTDOCFLAGS="-D warnings" cargo doc --config "$config" --no-deps -p virtualinput-sys -p virtualinput \
