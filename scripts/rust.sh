@@ -31,6 +31,13 @@ for tool in cargo rustc gir aarch64-linux-gnu-gcc qemu-aarch64 dbus-run-session;
 done
 [ -x "$build/tests/virtual-input-stand-in" ] || fail "no stand-in in $build: build the default preset first"
 
+# The crates are released with the library, at its version.
+version=$(sed -n 's/^Version: //p' "$build/pkgconfig-uninstalled/virtualinput-uninstalled.pc")
+for crate in virtualinput-sys virtualinput; do
+    grep -qx "version = \"$version\"" "bindings/rust/$crate/Cargo.toml" ||
+        fail "bindings/rust/$crate/Cargo.toml: the crate's version is not the library's, $version"
+done
+
 # The generated code is what gir makes from this build's GIR.
 mkdir -p "$out/check"
 cp -R bindings/rust/virtualinput-sys bindings/rust/virtualinput "$out/check/"

@@ -3,14 +3,11 @@
 // exist): GIO's local error, with no D-Bus name.
 use virtualinput::gio;
 
+mod common;
+
 #[test]
 fn every_function_fails_with_gios_error() {
-    let errors = [
-        virtualinput::number_of_ports().map(|_| ()).unwrap_err(),
-        virtualinput::port_activate(0).map(|_| ()).unwrap_err(),
-        virtualinput::port_deactivate(0).map(|_| ()).unwrap_err(),
-    ];
-    for error in errors {
+    for error in common::errors_of_each_function() {
         let kind = error.kind::<gio::IOErrorEnum>();
         assert!(
             matches!(kind, Some(gio::IOErrorEnum::NotFound | gio::IOErrorEnum::ConnectionRefused)),

@@ -4,14 +4,11 @@
 // system bus): the bus's error, with its D-Bus name.
 use virtualinput::gio;
 
+mod common;
+
 #[test]
 fn every_function_fails_with_service_unknown() {
-    let errors = [
-        virtualinput::number_of_ports().map(|_| ()).unwrap_err(),
-        virtualinput::port_activate(0).map(|_| ()).unwrap_err(),
-        virtualinput::port_deactivate(0).map(|_| ()).unwrap_err(),
-    ];
-    for error in errors {
+    for error in common::errors_of_each_function() {
         assert_eq!(
             gio::DBusError::remote_error(&error).as_deref(),
             Some("org.freedesktop.DBus.Error.ServiceUnknown"),
