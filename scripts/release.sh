@@ -73,7 +73,7 @@ preset=$(date +%s)
 # The Rust crates against that build (on Debian 13; on 12 it says it skips).
 in_root "$tools" HOME=/root CMAKE_BUILD_PARALLEL_LEVEL="$jobs" sh -c 'cd /src && sh scripts/rust.sh build/default' \
     > "$work/rust.log" 2>&1 || { tail -n 60 "$work/rust.log" >&2; root_fail "the Rust crates on Debian $suite"; }
-sed -n 's/^rust\.sh: /  rust: /p' "$work/rust.log"
+sed -n -e 's/^rust\.sh: /  rust: /p' -e 's/^  \(.*: test result: \)/  rust: \1/p' "$work/rust.log"
 
 echo "Debian $suite: the native packages"
 in_root "$tools" HOME=/root sh -c 'cd /src && sh scripts/packages.sh --native --no-root' ||
