@@ -32,7 +32,8 @@ done
 [ -x "$build/tests/virtual-input-stand-in" ] || fail "no stand-in in $build: build the default preset first"
 
 # The crates are released with the library, at its version.
-version=$(sed -n 's/^Version: //p' "$build/pkgconfig-uninstalled/virtualinput-uninstalled.pc")
+version=$(sed -n 's/^Version: //p' "$build/pkgconfig-uninstalled/virtualinput-uninstalled.pc" 2> /dev/null)
+[ -n "$version" ] || fail "no pkgconfig-uninstalled/virtualinput-uninstalled.pc in $build: configure it again"
 for crate in virtualinput-sys virtualinput; do
     grep -qx "version = \"$version\"" "bindings/rust/$crate/Cargo.toml" ||
         fail "bindings/rust/$crate/Cargo.toml: the crate's version is not the library's, $version"
@@ -51,7 +52,9 @@ echo "rust.sh: the generated code is gir's"
 # own files stay in the build tree.
 export CARGO_HOME="$out/cargo-home" CARGO_TARGET_DIR="$out/target" CARGO_BUILD_JOBS="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 stand_in=$build/tests/virtual-input-stand-in
-with_stand_in="sh $src/testkit/with-stand-in.sh"
+with_stand_in() {
+    sh "$src/testkit/with-stand-in.sh" "$@"
+}
 config=$src/bindings/rust/debian-registry.toml
 cd bindings/rust
 
@@ -62,7 +65,7 @@ run_tests() (
     shift 2
     set -- cargo test --config "$config" "$@" -p virtualinput --test "$test"
     case "$test" in
-    stand_in) $with_stand_in "$stand_in" --max-ports=5 --answer=false -- "$@" ;;
+    stand_in) with_stand_in "$stand_in" --max-ports=5 --answer=false -- "$@" ;;
     no_service) dbus-run-session -- sh -c 'DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS exec "$@"' sh "$@" ;;
     no_bus) DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/virtual-input-bus "$@" ;;
     esac > "$out/test-$target-$test.log" 2>&1 || { cat "$out/test-$target-$test.log" >&2; fail "$target: $test"; }
@@ -78,7 +81,7 @@ native() (
         run_tests native "$test"
     done
     # The manual's example, as the manual shows it, on the stand-in as it starts.
-    $with_stand_in "$stand_in" -- cargo run -q --config "$config" -p virtualinput --example ports \
+    with_stand_in "$stand_in" -- cargo run -q --config "$config" -p virtualinput --example ports \
         > "$out/example.out" 2> "$out/example.log" || { cat "$out/example.log" >&2; fail "the example"; }
     # The output the manual shows, its page's one text block.
     awk '/^```text$/ { take = 1; next } take && /^```$/ { exit } take' "$src/docs/introspection.md" \
