@@ -46,7 +46,7 @@ if [ ! -x "$tools/bin/sh" ] || [ "$(cat "$tools.stamp" 2>/dev/null)" != "$stamp"
     mkdir -p "$tools.part/tmp/setup/scripts" "$tools.part/tmp/setup/debian"
     cp scripts/setup.sh "$tools.part/tmp/setup/scripts/"
     cp debian/control "$tools.part/tmp/setup/debian/"
-    in_root "$tools.part" sh -c 'cd /tmp/setup && sh scripts/setup.sh native gi packages &&
+    in_root "$tools.part" sh -c 'cd /tmp/setup && sh scripts/setup.sh native gi packages rust &&
         DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q ./' > "$root_cache/$suite-build.log" 2>&1 ||
         { tail -n 30 "$root_cache/$suite-build.log" >&2; root_fail "the tools of the $suite build root"; }
     root_unmount
@@ -70,6 +70,10 @@ in_root "$tools" HOME=/root CMAKE_BUILD_PARALLEL_LEVEL="$jobs" VIRTUAL_INPUT_SKI
     > "$work/default.log" 2>&1 || { tail -n 60 "$work/default.log" >&2; root_fail "the default preset on Debian $suite"; }
 grep -E '^(100% tests passed|[0-9]+% tests passed)|tests failed' "$work/default.log" | sed "s/^/  /"
 preset=$(date +%s)
+# The Rust crates against that build (on Debian 13; on 12 it says it skips).
+in_root "$tools" HOME=/root CMAKE_BUILD_PARALLEL_LEVEL="$jobs" sh -c 'cd /src && sh scripts/rust.sh build/default' \
+    > "$work/rust.log" 2>&1 || { tail -n 60 "$work/rust.log" >&2; root_fail "the Rust crates on Debian $suite"; }
+sed -n -e 's/^rust\.sh: /  rust: /p' -e 's/^  \(.*: test result: \)/  rust: \1/p' "$work/rust.log"
 
 echo "Debian $suite: the native packages"
 in_root "$tools" HOME=/root sh -c 'cd /src && sh scripts/packages.sh --native --no-root' ||

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what building and testing need, when it is missing, on Debian 12
 # or 13.
-# Usage: setup.sh [native] [cross] [gi] [packages] [roots] [bench] [device]
+# Usage: setup.sh [native] [cross] [gi] [packages] [roots] [bench] [device] [rust]
 set -eu
 
 # xdg-dbus-proxy: the sandbox's filter, for the sandbox test; Meson and
@@ -43,6 +43,18 @@ bench="python3 python3-jinja2 python3-matplotlib python3-scipy libbenchmark-tool
 device="qemu-system-arm debootstrap cpio e2fsprogs xz-utils openssh-client python3-jinja2 python3-yaml
 qemu-utils"
 [ "$(. /etc/os-release && echo "$VERSION_CODENAME")" != bookworm ] || device="$device lava-dispatcher"
+# The Rust crates (scripts/rust.sh), from Debian 13 on: Debian 12's rustc
+# 1.63 and glib-rs 0.14 are too old for glib 0.20, and there the set is
+# empty. gir writes the crates' code; they build offline from Debian's
+# crates, the -sys crate's dev-dependencies too, which cargo resolves for
+# any build. For arm64: the target's standard library, the cross gcc as its
+# linker (g++ for the library, built on its own), the target's GLib and the
+# emulator.
+rust="rustc cargo gir-rust-code-generator librust-glib-dev librust-gio-dev librust-glib-sys-dev
+librust-libc-dev librust-system-deps-dev librust-shell-words-dev librust-tempfile-dev
+cmake pkg-config dbus-daemon libstd-rust-dev:arm64 gcc-aarch64-linux-gnu g++-aarch64-linux-gnu
+libglib2.0-dev:arm64 qemu-user"
+[ "$(. /etc/os-release && echo "$VERSION_CODENAME")" != bookworm ] || rust=""
 
 wanted=""
 for set in "${@:-native}"; do
@@ -54,12 +66,13 @@ for set in "${@:-native}"; do
     roots) wanted="$wanted $roots" ;;
     bench) wanted="$wanted $bench" ;;
     device) wanted="$wanted $device" ;;
+    rust) wanted="$wanted $rust" ;;
     *) echo "setup.sh: unknown package set '$set'" >&2; exit 2 ;;
     esac
 done
 
 case " $* " in
-*" cross "* | *" device "*)
+*" cross "* | *" device "* | *" rust "*)
     if ! dpkg --print-foreign-architectures | grep -qx arm64; then
         dpkg --add-architecture arm64
     fi ;;

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # Everything the stages below install on this machine, at once: the other
 # release's stage runs beside them and must not meet another apt here.
-sh scripts/setup.sh native cross gi packages roots device
+sh scripts/setup.sh native cross gi packages roots device rust
 
 # Runs a stage and says how long it took.
 stage() {
@@ -64,6 +64,9 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 stage "default preset" run_preset default
+# The Rust crates against that build, natively and for arm64; on Debian 12
+# they run in the other release's stage instead, and this says so.
+stage rust sh scripts/rust.sh build/default
 # The library and the suites under AddressSanitizer and UBSan; the default
 # preset's run includes the suites under valgrind (label valgrind).
 stage "asan preset" run_preset asan

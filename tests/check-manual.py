@@ -6,7 +6,8 @@ anchor, leads somewhere. gi-docgen checks only the links to symbols. Each
 row of the errors the README keeps is a row of the Errors page's whole
 table, word for word and with its links leading to the same place. The integrator's files that On the device shows are
 those of examples/service/, and the code that Testing an application shows
-is that of examples/.
+is that of examples/, and the Rust program on the page of the other languages
+is the Rust crate's example.
 
 Usage: check-manual.py MANUAL_DIR PROJECT_FILE SOURCE_DIR
 """
@@ -153,6 +154,14 @@ def main(manual, project, source):
         lines = [line.strip() for line in block.splitlines() if line.strip()]
         if language in ("c", "python", "js", "vala") and not any(is_passage_of(lines, e) for e in examples):
             problems.append("docs/testing.md shows {} code that no file of testkit/examples/ has: {}".format(language, lines[0]))
+
+    # The manual's Rust program is the crate's example, which the Rust
+    # stage runs and holds to the output shown.
+    rust_example = source / "bindings" / "rust" / "virtualinput" / "examples" / "ports.rs"
+    rust_blocks = [b for lang, b in fenced_blocks((source / "docs" / "introspection.md").read_text(encoding="utf-8"))
+                   if lang == "rust"]
+    if without_licence(rust_example.read_text(encoding="utf-8")) not in rust_blocks:
+        problems.append("docs/introspection.md does not show bindings/rust/virtualinput/examples/ports.rs as it is")
 
     for problem in problems:
         print("FAIL:", problem)
