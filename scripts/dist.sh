@@ -31,7 +31,9 @@ fail() {
 
 # The version in CMakeLists.txt of commit $1.
 version_of() (
-    git show "$1:CMakeLists.txt" | sed -n 's/^project(libvirtualinput VERSION \([0-9][0-9.]*\) .*/\1/p'
+    version=$(git show "$1:CMakeLists.txt" | sed -n 's/^project(libvirtualinput VERSION \([0-9][0-9.]*\) .*/\1/p')
+    [ -n "$version" ] || fail "no project(VERSION) in CMakeLists.txt of $1"
+    echo "$version"
 )
 
 # Writes the tarball of commit $1, version $2, to directory $3.
@@ -103,7 +105,6 @@ fi
 
 commit=$(git rev-parse --verify -q "${1:-HEAD}^{commit}") || fail "no commit ${1:-HEAD}"
 version=$(version_of "$commit")
-[ -n "$version" ] || fail "no project(VERSION) in CMakeLists.txt of $commit"
 out=$src/build/dist
 mkdir -p "$out"
 make_tarball "$commit" "$version" "$out"
