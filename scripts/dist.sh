@@ -62,9 +62,11 @@ write_recipes() (
     sha=$(sha256_of "$tarball")
     md5=$(git show "$commit:COPYING" | md5sum | cut -d' ' -f1)
     copying=$(git show "$commit:COPYING" | sha256sum | cut -d' ' -f1)
-    grep -q '^SRC_URI\[sha256sum\] = ' "$bb" && grep -q '^LIC_FILES_CHKSUM = "file://COPYING;md5=' "$bb" ||
-        fail "$bb has no SRC_URI[sha256sum] or LIC_FILES_CHKSUM line"
-    sed -i -e "s/^SRC_URI\[sha256sum\] = .*/SRC_URI[sha256sum] = \"$sha\"/" \
+    grep -q '^SRC_URI = ".*/${BPN}-[0-9.]*\.tar\.xz"$' "$bb" && grep -q '^SRC_URI\[sha256sum\] = ' "$bb" &&
+        grep -q '^LIC_FILES_CHKSUM = "file://COPYING;md5=' "$bb" ||
+        fail "$bb has no SRC_URI of a tarball, SRC_URI[sha256sum] or LIC_FILES_CHKSUM line"
+    sed -i -e "s/^\(SRC_URI = \".*\/\${BPN}-\)[0-9.]*\(\.tar\.xz\"\)$/\1$version\2/" \
+        -e "s/^SRC_URI\[sha256sum\] = .*/SRC_URI[sha256sum] = \"$sha\"/" \
         -e "s/^LIC_FILES_CHKSUM = \"file:\/\/COPYING;md5=[0-9a-f]*\"/LIC_FILES_CHKSUM = \"file:\/\/COPYING;md5=$md5\"/" "$bb"
     mk=$buildroot/libvirtualinput.mk
     grep -q '^LIBVIRTUALINPUT_VERSION = ' "$mk" || fail "$mk has no LIBVIRTUALINPUT_VERSION line"
