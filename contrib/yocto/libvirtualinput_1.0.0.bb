@@ -20,7 +20,7 @@ LIC_FILES_CHKSUM = "file://COPYING;md5=4fbd65380cdd255951079008b364516c"
 # The file name written out (scripts/dist.sh writes it with the version),
 # for tools that take it from SRC_URI as it stands.
 SRC_URI = "https://example.invalid/releases/${BPN}-1.0.0.tar.xz"
-SRC_URI[sha256sum] = "20819b87edb62957771811a3456c1e6c2572e30508a6b1f43e15637a826b476c"
+SRC_URI[sha256sum] = "62b1adfdb637c02d49828b6e2adf6f95d278efbc38fe72c71f037252356f9ec3"
 
 DEPENDS = "glib-2.0"
 
