@@ -13,8 +13,11 @@
 # in one thread at a fixed preset, so that any machine makes the same bytes.
 # Nothing of this machine's git or xz settings is taken.
 #
-# Usage: dist.sh [COMMIT]   the tarball and its .sha256 in build/dist/; the
-#                           recipes in the working tree written (commit them)
+# Usage: dist.sh [--replace] [COMMIT]
+#                           the tarball and its .sha256 in build/dist/; the
+#                           recipes in the working tree written (commit them).
+#                           A version the recipes take from another commit
+#                           is refused, unless --replace
 #        dist.sh --check    the tarball of the commit the recipes name made
 #                           again: the recipes must be what dist.sh writes
 #                           from it (exit 77 outside a git checkout)
@@ -75,13 +78,18 @@ write_recipes() (
         "$commit" "$sha" "$(basename "$tarball")" "$copying" > "$buildroot/libvirtualinput.hash"
 )
 
+# The commit whose tarball the recipes take, as the .hash names it.
+named_commit() (
+    sed -n 's/^# Locally computed: scripts\/dist\.sh, the tarball of commit \([0-9a-f]\{40\}\)$/\1/p' \
+        "$buildroot_dir/libvirtualinput.hash"
+)
+
 if [ "${1:-}" = --check ]; then
     [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$src" ] || {
         echo "dist.sh: $src is not a git checkout: the recipes' tarball cannot be made again here"
         exit 77
     }
-    commit=$(sed -n 's/^# Locally computed: scripts\/dist\.sh, the tarball of commit \([0-9a-f]\{40\}\)$/\1/p' \
-        "$buildroot_dir/libvirtualinput.hash")
+    commit=$(named_commit)
     [ -n "$commit" ] || fail "$buildroot_dir/libvirtualinput.hash names no commit: run sh scripts/dist.sh"
     git cat-file -e "$commit^{commit}" 2>/dev/null ||
         fail "commit $commit, of the recipes' tarball, is not in this repository: fetch it, or make the tarball anew with sh scripts/dist.sh"
@@ -105,8 +113,20 @@ if [ "${1:-}" = --check ]; then
     exit 0
 fi
 
+replace=""
+if [ "${1:-}" = --replace ]; then
+    replace=1
+    shift
+fi
 commit=$(git rev-parse --verify -q "${1:-HEAD}^{commit}") || fail "no commit ${1:-HEAD}"
 version=$(version_of "$commit")
+# A version is released once: its tarball, whose checksum integrators
+# hold, is not made again from other contents unless asked.
+named=$(named_commit)
+if [ -n "$named" ] && [ "$named" != "$commit" ] && [ -z "$replace" ] &&
+    git cat-file -e "$named^{commit}" 2>/dev/null && [ "$(version_of "$named")" = "$version" ]; then
+    fail "the recipes take libvirtualinput-$version.tar.xz of commit $named: set a new version in CMakeLists.txt, or give --replace to make it again from $commit"
+fi
 out=$src/build/dist
 mkdir -p "$out"
 make_tarball "$commit" "$version" "$out"
