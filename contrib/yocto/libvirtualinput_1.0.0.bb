@@ -42,9 +42,11 @@ PACKAGECONFIG[vapi] = "-DVIRTUAL_INPUT_VAPI=ON,-DVIRTUAL_INPUT_VAPI=OFF"
 PACKAGECONFIG[ptest] = "-DVIRTUAL_INPUT_INSTALLED_TESTS=ON,-DVIRTUAL_INPUT_INSTALLED_TESTS=OFF,googletest"
 
 # What the installed tests run on the device: a bus of their own, and with
-# introspection data the Python test through the typelib.
+# introspection data the Python test through the typelib, and the GJS test
+# where meta-gnome gives gjs (without it, that test is left out).
+PTEST_GJS = "${@bb.utils.contains('BBFILE_COLLECTIONS', 'gnome-layer', 'gjs', '', d)}"
 RDEPENDS:${PN}-ptest += "${@bb.utils.contains('PACKAGECONFIG', 'ptest', 'dbus', '', d)} \
-    ${@bb.utils.contains('PACKAGECONFIG', 'ptest', bb.utils.contains('GI_DATA_ENABLED', 'True', 'python3-pytest python3-pygobject', '', d), '', d)}"
+    ${@bb.utils.contains('PACKAGECONFIG', 'ptest', bb.utils.contains('GI_DATA_ENABLED', 'True', 'python3-pytest python3-pygobject ${PTEST_GJS}', '', d), '', d)}"
 
 # gobject-introspection.bbclass gives the target's scanner and compiler
 # wrappers in the sysroot's gobject-introspection-1.0.pc, which the build
@@ -58,6 +60,10 @@ do_install:append() {
     if ${@bb.utils.contains('PACKAGECONFIG', 'ptest', 'true', 'false', d)}; then
         DESTDIR='${D}' cmake --install '${B}' --component installed-tests
         DESTDIR='${D}' cmake --install '${B}' --component stand-in
+        if [ -z '${PTEST_GJS}' ]; then
+            rm -f '${D}${datadir}/installed-tests/libvirtualinput/gjs.test' \
+                '${D}${libexecdir}/installed-tests/libvirtualinput/check.js'
+        fi
     fi
 }
 
