@@ -13,7 +13,7 @@ set -eu
 cd "$(dirname "$0")/.."
 src=$PWD
 if [ "$(. /etc/os-release && echo "$VERSION_CODENAME")" = bookworm ]; then
-    echo "rust.sh: SKIPPED on Debian 12: its rustc 1.63 is too old for glib 0.20; the Rust crates are built and tested in the other release's Debian 13 root (scripts/release.sh)"
+    echo "rust.sh: SKIPPED on Debian 12: its rustc 1.63 is too old for glib 0.20; the Rust crates are built and tested in the other release's Debian 13 root (scripts/other-release.sh)"
     exit 0
 fi
 started=$(date +%s)

@@ -64,27 +64,35 @@ done
 [ ! -e /usr/lib/aarch64-linux-gnu/libglib-2.0.so.0 ] && [ ! -e /usr/aarch64-linux-gnu/lib/libc.so.6 ] ||
     fail "the multiarch libraries are still visible"
 
-# The options each image builder's recipe passes.
-yocto_options=$(sed -n 's/^EXTRA_OECMAKE = "\(.*\)"$/\1/p' contrib/yocto/libvirtualinput_1.0.bb)
-buildroot_options=$(sed -n 's/^LIBVIRTUALINPUT_CONF_OPTS = \(.*\)$/\1/p' contrib/buildroot/libvirtualinput/libvirtualinput.mk)
+# The options each image builder's recipe passes, worked out as the builder
+# does, with introspection data: Buildroot's for the plain shape and its
+# own, Yocto's for an image with ptest (the installed tests in) for its.
+recipe=$(ls contrib/yocto/*.bb)
+yocto_options() (
+    /usr/bin/python3 tests/sysroot/recipe-options.py yocto "$recipe" GI_DATA_ENABLED=True \
+        PTEST_ENABLED="$1" BBFILE_COLLECTIONS="core openembedded-layer"
+)
+yocto_options=$(yocto_options 1)
+buildroot_options=$(/usr/bin/python3 tests/sysroot/recipe-options.py buildroot \
+    contrib/buildroot/libvirtualinput/libvirtualinput.mk BR2_PACKAGE_GOBJECT_INTROSPECTION=y)
 [ -n "$yocto_options" ] && [ -n "$buildroot_options" ] || fail "no options found in the recipes"
-[ "$yocto_options" = "$buildroot_options" ] ||
-    fail "the recipes pass different options: '$yocto_options' and '$buildroot_options'"
-export VIRTUAL_INPUT_SYSROOT_OPTIONS="$yocto_options -DVIRTUAL_INPUT_WERROR=ON"
-# Yocto's shape is built as for an image with ptest, the installed tests in.
-ptest_options=$(sed -n 's/^PACKAGECONFIG\[ptest\] = "\([^,]*\),.*/\1/p' contrib/yocto/libvirtualinput_1.0.bb)
-[ -n "$ptest_options" ] || fail "no ptest options found in the Yocto recipe"
-export VIRTUAL_INPUT_SYSROOT_PTEST_OPTIONS="$ptest_options"
+[ "$(yocto_options 0 | tr ' ' '\n' | sort)" = "$(echo "$buildroot_options" | tr ' ' '\n' | sort)" ] ||
+    fail "the recipes pass different options: '$(yocto_options 0)' and '$buildroot_options'"
+case " $yocto_options " in
+*" -DVIRTUAL_INPUT_INSTALLED_TESTS=ON "*) ;;
+*) fail "the Yocto recipe builds no installed tests with ptest: '$yocto_options'" ;;
+esac
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 # Each shape's commands, as docs/building.md shows them, in a file of their own.
 for shape in plain yocto buildroot; do
     started=$(date +%s)
+    if [ "$shape" = yocto ]; then options=$yocto_options; else options=$buildroot_options; fi
+    export VIRTUAL_INPUT_SYSROOT_OPTIONS="$options -DVIRTUAL_INPUT_WERROR=ON"
     logged "$shape" sh "tests/sysroot/$shape.sh" "$sysroot" "$work/$shape"
     logged "$shape-check" sh tests/sysroot/check-shape.sh "$shape" "$sysroot" "$work/$shape" "$reference"
     if [ "$shape" = yocto ]; then
-        logged yocto-files /usr/bin/python3 tests/sysroot/check-recipe-files.py \
-            contrib/yocto/libvirtualinput_1.0.bb "$work/yocto/stage"
+        logged yocto-files /usr/bin/python3 tests/sysroot/check-recipe-files.py "$recipe" "$work/yocto/stage"
     fi
     echo "sysroot.sh: $shape: $(cat "$work/$shape-check.log" "$work/$shape-files.log" 2>/dev/null | grep -c '^ok') checks passed, $(($(date +%s) - started)) s"
 done

@@ -34,13 +34,13 @@ run_preset() {
 
 # The other Debian release (13 here on Debian 12, 12 on Debian 13), in its
 # own cached root: the default preset, the native packages with their
-# checks, and autopkgtest on them (scripts/release.sh). It runs beside the
+# checks, and autopkgtest on them (scripts/other-release.sh). It runs beside the
 # stages below, which it shares nothing with, while they wait on buses and
 # time-outs as much as on the processor.
 # In a session of its own, so that all of it stops if this script does.
 mkdir -p build
-release_log=build/release.log
-setsid sh -c 'started=$(date +%s); status=0; sh scripts/release.sh || status=$?
+release_log=build/other-release.log
+setsid sh -c 'started=$(date +%s); status=0; sh scripts/other-release.sh || status=$?
     echo "test.sh: the other release: $(($(date +%s) - started)) s"; exit $status' > "$release_log" 2>&1 &
 release_pid=$!
 # On the way out, the stage stops and this script waits until it has:

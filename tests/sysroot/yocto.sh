@@ -5,7 +5,7 @@
 # OE toolchain file, which names CMAKE_SYSTEM_PROCESSOR after the sysroot
 # (cortexa53) and takes the compiler from the environment.
 # Usage: yocto.sh SYSROOT WORK   (options in VIRTUAL_INPUT_SYSROOT_OPTIONS,
-# ptest's in VIRTUAL_INPUT_SYSROOT_PTEST_OPTIONS)
+# ptest's among them)
 set -eux
 src=$(cd "$(dirname "$0")/../.." && pwd)
 sysroot=$1 work=$2
@@ -58,8 +58,7 @@ END
 # shellcheck disable=SC2086
 cmake -S "$src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$OE_CMAKE_TOOLCHAIN_FILE" \
     -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64;-cpu;max;-L;$SDKTARGETSYSROOT" \
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib $VIRTUAL_INPUT_SYSROOT_OPTIONS \
-    $VIRTUAL_INPUT_SYSROOT_PTEST_OPTIONS
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib $VIRTUAL_INPUT_SYSROOT_OPTIONS
 # The shape is only worth something with the processor so named.
 grep -q 'CMAKE_SYSTEM_PROCESSOR "cortexa53"' "$work/build/CMakeFiles/"*/CMakeSystem.cmake
 cmake --build "$work/build"

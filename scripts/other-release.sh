@@ -10,8 +10,8 @@
 # scripts/setup.sh and debian/control install, made once and kept in the
 # roots' cache until one of them changes. Needs root (chroot, mounts).
 #
-# Usage: release.sh [SUITE]
-# Results: build/release-SUITE/ (the tree as built, its packages and logs).
+# Usage: other-release.sh [SUITE]
+# Results: build/other-release-SUITE/ (the tree as built, its packages and logs).
 set -eu
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -21,7 +21,7 @@ sh scripts/setup.sh roots
 base=$(root_base "$suite")
 
 tools=$root_cache/$suite-build
-work=$src/build/release-$suite
+work=$src/build/other-release-$suite
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 cleanup() {
