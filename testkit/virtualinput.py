@@ -97,10 +97,13 @@ LARGEST_PRINTED_REPLY = 64 * 1024
 
 def load(mock, parameters):
     max_ports = int(parameters.get('MaxPorts', 8))
+    # MaxPorts lives in dbusmock's own store, which Properties.Set,
+    # UpdateProperties and SetMaxPorts change; the faults below take
+    # precedence while they are set.
     mock.AddProperties(MAIN_IFACE, dbus.Dictionary({
         'MaxPorts': dbus.UInt32(max_ports),
     }, signature='sv'))
-    mock.max_ports = dbus.UInt32(max_ports)  # None: absent
+    mock.max_ports_unset = False
     mock.get_reply = None
     mock.get_error = None
     mock.get_delay = 0
@@ -121,6 +124,7 @@ def load(mock, parameters):
     # Once per process: Reset() loads the template again.
     if not getattr(mock, 'has_port_filter', False):
         mock.connection.add_message_filter(_filter)
+        mock.connection.send_message = _recording(mock.connection.send_message)
         mock.has_port_filter = True
 
 
@@ -171,13 +175,23 @@ def _answer_text(reply):
     return body.print_(False)
 
 
+def _recording(send_message):
+    '''The connection's send_message, which also writes each answer beside
+    its call in the call log, whoever made it: this template or dbusmock.'''
+
+    def send(message):
+        if isinstance(message, (dbus.lowlevel.MethodReturnMessage, dbus.lowlevel.ErrorMessage)) \
+                and MAIN_OBJ in get_objects():
+            for entry in reversed(get_object(MAIN_OBJ).call_log_entries):
+                if entry[1] == message.get_destination() and entry[6] == message.get_reply_serial():
+                    entry[5] = _answer_text(message)
+                    break
+        return send_message(message)
+
+    return send
+
+
 def _send(connection, call, reply):
-    '''Sends the reply, and writes it beside its call in the call log.'''
-    mock = get_object(MAIN_OBJ)
-    for entry in reversed(mock.call_log_entries):
-        if entry[1] == call.get_sender() and entry[6] == call.get_serial():
-            entry[5] = _answer_text(reply)
-            break
     if not call.get_no_reply():
         connection.send_message(reply)
 
@@ -207,18 +221,26 @@ def _reply_of(call, outcome):
     return reply
 
 
+def _faulty_max_ports(mock):
+    return bool(mock.get_error or mock.max_ports_unset or mock.get_reply is not None
+                or mock.get_delay)
+
+
 def _read_max_ports(mock, connection, call):
-    # As dbusmock logs the reads it answers itself.
-    mock.log(f'Get {MAIN_OBJ} {MAIN_IFACE}.MaxPorts')
+    '''Get of MaxPorts while a fault is set: the fault, else the value in
+    dbusmock's store after the delay.'''
     if mock.get_error:
         reply = dbus.lowlevel.ErrorMessage(call, *mock.get_error)
-    elif mock.max_ports is None:
+    elif mock.max_ports_unset:
         reply = dbus.lowlevel.ErrorMessage(call, INVALID_ARGS, 'No such property')
     elif mock.get_reply is not None:
         reply = _reply_of(call, ('reply', mock.get_reply))
     else:
         reply = dbus.lowlevel.MethodReturnMessage(call)
-        reply.append(mock.max_ports, signature='v')
+        reply.append(mock.Get(MAIN_IFACE, 'MaxPorts'), signature='v')
+    if mock.get_error or mock.max_ports_unset or mock.get_reply is not None:
+        # As dbusmock logs the reads it answers itself.
+        mock.log(f'Get {MAIN_OBJ} {MAIN_IFACE}.MaxPorts')
     _later(mock.get_delay, lambda: _send(connection, call, reply))
 
 
@@ -247,13 +269,15 @@ def _filter(connection, message):
             return dbus.lowlevel.HANDLER_RESULT_HANDLED
     if path == MAIN_OBJ:
         args = message.get_args_list()
+        # Everything else, and these without a fault, from dbusmock's store.
         if (interface == dbus.PROPERTIES_IFACE and member == 'Get'
-                and args == [MAIN_IFACE, 'MaxPorts']):
+                and args == [MAIN_IFACE, 'MaxPorts'] and _faulty_max_ports(mock)):
             _read_max_ports(mock, connection, message)
             return dbus.lowlevel.HANDLER_RESULT_HANDLED
-        if interface == dbus.PROPERTIES_IFACE and member == 'GetAll' and args == [MAIN_IFACE]:
+        if (interface == dbus.PROPERTIES_IFACE and member == 'GetAll' and args == [MAIN_IFACE]
+                and mock.max_ports_unset):
             reply = dbus.lowlevel.MethodReturnMessage(message)
-            props = {} if mock.max_ports is None else {'MaxPorts': mock.max_ports}
+            props = {k: v for k, v in mock.GetAll(MAIN_IFACE).items() if k != 'MaxPorts'}
             reply.append(dbus.Dictionary(props, signature='sv'))
             _send(connection, message, reply)
             return dbus.lowlevel.HANDLER_RESULT_HANDLED
@@ -428,14 +452,14 @@ def SetPortExit(self, port):
 @dbus.service.method(MOCK_IFACE, in_signature='u', out_signature='')
 def SetMaxPorts(self, value):
     '''MaxPorts holds value; the ports that exist stay as they are.'''
-    self.max_ports = dbus.UInt32(value)
+    self.max_ports_unset = False
     self.UpdateProperties(MAIN_IFACE, {'MaxPorts': dbus.UInt32(value)})
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
 def UnsetMaxPorts(self):
     '''MaxPorts is absent: Get of it fails with InvalidArgs.'''
-    self.max_ports = None
+    self.max_ports_unset = True
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='av', out_signature='')
