@@ -151,12 +151,36 @@ _TYPES = [(dbus.Boolean, 'b'), (dbus.Byte, 'y'), (dbus.Int16, 'n'), (dbus.UInt16
           (dbus.Double, 'd'), (dbus.ObjectPath, 'o'), (dbus.Signature, 'g'), (dbus.String, 's')]
 
 
-def _boxed(value):
-    '''The GLib.Variant in a variant that dbus-python gave as a value.'''
+def _signature_of(value):
+    '''The D-Bus type of a value that dbus-python holds in a variant.'''
     for kind, signature in _TYPES:
         if isinstance(value, kind):
-            return GLib.Variant(signature, value)
-    return GLib.Variant('a' + value.signature, value)
+            return signature
+    if isinstance(value, dbus.Dictionary):
+        return 'a{' + (value.signature or 'sv') + '}'
+    if isinstance(value, dbus.Array):
+        return 'a' + (value.signature or 'v')
+    if isinstance(value, tuple):
+        return '(' + ''.join(_signature_of(v) for v in value) + ')'
+    for kind, signature in ((bool, 'b'), (int, 'x'), (float, 'd'), (str, 's'), (dict, 'a{sv}')):
+        if isinstance(value, kind):
+            return signature
+    return 'av'
+
+
+def _glib(signature, value):
+    '''A value from dbus-python as GLib.Variant(signature, ...) takes it.'''
+    if signature == 'v':
+        inner = _signature_of(value)
+        return GLib.Variant(inner, _glib(inner, value))
+    if signature.startswith('a{'):
+        key, item = list(dbus.Signature(signature[2:-1]))
+        return {_glib(key, k): _glib(item, v) for k, v in value.items()}
+    if signature.startswith('a'):
+        return [_glib(signature[1:], v) for v in value]
+    if signature.startswith('('):
+        return tuple(_glib(part, v) for part, v in zip(dbus.Signature(signature[1:-1]), value))
+    return value
 
 
 def _answer_text(reply):
@@ -164,11 +188,10 @@ def _answer_text(reply):
     if isinstance(reply, dbus.lowlevel.ErrorMessage):
         return 'error ' + reply.get_error_name()
     signature = reply.get_signature()
-    values = [_boxed(value) if part == 'v' else value
-              for part, value in zip(dbus.Signature(signature), reply.get_args_list())]
+    values = reply.get_args_list()
     try:
-        body = GLib.Variant(f'({signature})', tuple(values))
-    except (TypeError, ValueError, AttributeError):
+        body = GLib.Variant(f'({signature})', _glib(f'({signature})', tuple(values)))
+    except (TypeError, ValueError, AttributeError, KeyError):
         return str(tuple(values))
     if body.get_size() > LARGEST_PRINTED_REPLY:
         return f'not printed: ({signature}), {body.get_size()} bytes'
@@ -281,7 +304,7 @@ def _filter(connection, message):
             reply.append(dbus.Dictionary(props, signature='sv'))
             _send(connection, message, reply)
             return dbus.lowlevel.HANDLER_RESULT_HANDLED
-        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+        return _unknown_property(connection, message, mock)
     port = _port_of(path)
     if port is None or not _exists(mock, port):
         # As the service fails, with UnknownObject, where libdbus would
@@ -291,7 +314,24 @@ def _filter(connection, message):
         return dbus.lowlevel.HANDLER_RESULT_HANDLED
     if path not in get_objects():
         _add_object(mock, port)
-    return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+    return _unknown_property(connection, message, get_object(path))
+
+
+def _unknown_property(connection, message, obj):
+    '''A Get or GetAll of what the object does not have fails as the
+    service fails it, with InvalidArgs; the rest goes on to dbusmock.'''
+    if message.get_interface() != dbus.PROPERTIES_IFACE:
+        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+    member, args = message.get_member(), message.get_args_list()
+    text = None
+    if member in ('Get', 'GetAll') and args and args[0] and args[0] not in obj.props:
+        text = 'No such interface'
+    elif member == 'Get' and len(args) == 2 and args[0] and args[1] not in obj.props[args[0]]:
+        text = 'No such property'
+    if text is None:
+        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+    _send(connection, message, dbus.lowlevel.ErrorMessage(message, INVALID_ARGS, text))
+    return dbus.lowlevel.HANDLER_RESULT_HANDLED
 
 
 def _port_method(name):
