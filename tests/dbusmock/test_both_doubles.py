@@ -166,7 +166,12 @@ class Doubles:
         outcome(ACT, 1)
         outcome(DEACT, 1)
         outcome(ACT, 99)
-        system = Gio.bus_get_sync(Gio.BusType.SYSTEM)
+        # A connection of the test's own: the shared one, held by a failure's
+        # traceback, would outlive this class's bus.
+        system = Gio.DBusConnection.new_for_address_sync(
+            os.environ["DBUS_SYSTEM_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+        self.addCleanup(system.close_sync)
         for path, interface, member, args in [
                 (ROOT, "org.freedesktop.DBus.Introspectable", "Introspect", None),
                 (ROOT, "org.freedesktop.DBus.Peer", "Ping", None),

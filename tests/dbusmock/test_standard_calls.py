@@ -46,7 +46,11 @@ class StandardCalls(dbusmock.DBusTestCase):
         self.root = root
         self.mock = dbus.Interface(root, dbusmock.MOCK_IFACE)
         self.props = dbus.Interface(root, dbus.PROPERTIES_IFACE)
-        self.gio = Gio.bus_get_sync(Gio.BusType.SYSTEM)
+        # A connection of the test's own, which goes with the test.
+        self.gio = Gio.DBusConnection.new_for_address_sync(
+            os.environ["DBUS_SYSTEM_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+        self.addCleanup(self.gio.close_sync)
 
     @staticmethod
     def stop(process):
