@@ -17,6 +17,14 @@ Parameters (all optional):
 A port's object is made on the first call to it, so the mock loads in the
 same time whatever MaxPorts is.
 
+MaxPorts lives in dbusmock's own property store: what a test sets through
+dbusmock's standard calls (Properties.Set, UpdateProperties, AddProperty,
+AddMethod, Reset) is what the service answers. The faults below
+(UnsetMaxPorts, SetGetReply, SetMaxPortsError, SetMaxPortsDelay,
+StopAnswering) take precedence while they are set. A Get or GetAll of what
+an object lacks fails with org.freedesktop.DBus.Error.InvalidArgs, as the
+service fails it.
+
 Methods on org.freedesktop.DBus.Mock of /com/tolm/VirtualInput, for the
 test, in the words of the stand-in's control interface; the SetPort and
 QueuePort methods add the port if it does not exist, and put the template's
@@ -37,9 +45,11 @@ Activate and Deactivate back on it (over an AddMethod of the test's):
   SetPortDelay(i port, u msec)      the port answers after msec; the mock
                                     serves other calls meanwhile
   SetPortExit(i port)               the mock exits instead of answering
-  SetMaxPorts(u value)              MaxPorts holds value (PropertiesChanged);
-                                    the ports that exist stay as they are
-  UnsetMaxPorts()                   Get of MaxPorts fails with InvalidArgs
+  SetMaxPorts(u value)              MaxPorts holds value (UpdateProperties,
+                                    so PropertiesChanged); the ports that
+                                    exist stay as they are
+  UnsetMaxPorts()                   Get of MaxPorts fails with InvalidArgs,
+                                    until SetMaxPorts() or Reset()
   SetGetReply(av values)            Get of MaxPorts answers these values
   SetMaxPortsError(s name, s message), SetMaxPortsDelay(u msec)
                                     Get of MaxPorts fails, or waits
@@ -47,8 +57,10 @@ Activate and Deactivate back on it (over an AddMethod of the test's):
                                     org.freedesktop.DBus.Mock until Reset()
   GetCallLog() -> a(xsssss)         every call to the service's objects:
                                     time (microseconds since 1970), sender,
-                                    path, interface, member, answer sent
-                                    (over 64 KiB: "not printed: TYPE, N bytes")
+                                    path, interface, member, answer sent,
+                                    dbusmock's own answers too (over 64 KiB:
+                                    "not printed: TYPE, N bytes"); Peer
+                                    calls, which libdbus answers, are not in it
   ClearCallLog()                    forgets them
   AddPort(i port) -> o              adds the port's object
   RemovePort(i port)                removes it: calls to it fail with
