@@ -6,30 +6,30 @@ service answers, to the library and over D-Bus, on the main object and on a
 port's; the template's own faults take precedence while they are set, and
 dbusmock's store answers again once they are taken back.
 
-VIRTUAL_INPUT_DBUSMOCK_TEMPLATE names the template (the installed one);
-without it, the one in testkit/ of the source.
+The template is test_template.py's: VIRTUAL_INPUT_DBUSMOCK_TEMPLATE, or the
+one in testkit/ of the source.
 """
 import os
-import pathlib
 import tempfile
 import unittest
 
 import dbus
-import dbus.mainloop.glib
 import dbusmock
-import gi
+from test_template import PORT, ROOT, SERVICE, TEMPLATE, Gio, GLib, VirtualInput
 
-gi.require_version("Gio", "2.0")
-gi.require_version("VirtualInput", "1.0")
-from gi.repository import Gio, GLib, VirtualInput  # noqa: E402
-
-TEMPLATE = os.environ.get("VIRTUAL_INPUT_DBUSMOCK_TEMPLATE",
-                          str(pathlib.Path(__file__).parent.parent.parent / "testkit" / "virtualinput.py"))
-SERVICE = "com.tolm.VirtualInput"
-ROOT = "/com/tolm/VirtualInput"
 MAIN_IFACE = "com.tolm.VirtualInput"
 PORT_IFACE = "com.tolm.VirtualInput.Port"
-PORT = "/com/tolm/VirtualInput/Port/"
+
+
+def wait_for(received):
+    """Runs the default main context until a signal is in @received, for
+    at most 5 s."""
+    context = GLib.MainContext.default()
+    for _ in range(5000):
+        if received:
+            return
+        context.iteration(False)
+        GLib.usleep(1000)
 
 
 class StandardCalls(dbusmock.DBusTestCase):
@@ -95,12 +95,7 @@ class StandardCalls(dbusmock.DBusTestCase):
         self.mock.UpdateProperties(MAIN_IFACE, {"MaxPorts": dbus.UInt32(5)})
         self.assert_max_ports("uint32 5")
         self.assertEqual(VirtualInput.number_of_ports(), 5)
-        context = GLib.MainContext.default()
-        for _ in range(500):
-            if changed:
-                break
-            context.iteration(False)
-            GLib.usleep(1000)
+        wait_for(changed)
         self.assertEqual(changed, ["('com.tolm.VirtualInput', {'MaxPorts': <uint32 5>}, @as [])"])
 
     def test_add_property(self):
@@ -137,12 +132,7 @@ class StandardCalls(dbusmock.DBusTestCase):
                                   lambda *args: called.append(args[5].print_(False)))
         self.port(4).GetCalls()  # the port's object, before the call
         VirtualInput.port_activate(4)
-        context = GLib.MainContext.default()
-        for _ in range(500):
-            if called:
-                break
-            context.iteration(False)
-            GLib.usleep(1000)
+        wait_for(called)
         self.assertEqual(called, ["('Activate', [])"])
 
     def test_reset(self):
