@@ -230,6 +230,17 @@ bool undo_left_not_installed()
            call_bus("RequestName", g_variant_new("(su)", control::kBusName, 4u), &owned);
 }
 
+// Exits at once, as a crash would, but installed again: "not-installed"
+// ends with the instance however it ends.
+[[noreturn]] void exit_at_once()
+{
+    if (uninstalled) {
+        put_service_file_back();
+        call_bus("ReloadConfig", nullptr);
+    }
+    _exit(0);
+}
+
 bool reset()
 {
     clear_state();
@@ -488,7 +499,7 @@ gboolean send_pending(gpointer data)
 {
     auto *pending = static_cast<Pending *>(data);
     if (pending->exit)
-        _exit(0);
+        exit_at_once();
     send_reply(pending->call, pending->reply);
     g_object_unref(pending->call);
     g_object_unref(pending->reply);
@@ -870,7 +881,6 @@ bool is_service_get_all(GDBusMessage *call, bool on_port)
         return false;
     const char *interface = nullptr;
     g_variant_get(g_dbus_message_get_body(call), "(&s)", &interface);
-    // The library's proxy for MaxPorts is one of the properties interface.
     if (g_strcmp0(interface, service::kPropertiesInterface) == 0)
         return on_port || g_strcmp0(g_dbus_message_get_path(call), service::kRootPath) == 0;
     if (on_port)
@@ -910,7 +920,7 @@ gboolean handle_call(gpointer data)
         // Without a reply, so that the bus answers the caller for us, and only
         // once it has dropped our unique name; logged first, as every call.
         if (start == Start::ExitOnGetAll && is_service_get_all(call, port.has_value()))
-            _exit(0);
+            exit_at_once();
         if (state.silent)
             reply = nullptr; // as a hung service: the caller waits out its time-out
         else if (is_call(call, service::kPeerInterface, "Ping", ""))

@@ -449,7 +449,7 @@ bool wait_unowned(const char *name)
     return testbus::owner_pid(name) == 0;
 }
 
-enum class End { Signal, Killed, BusClosed, Quit };
+enum class End { Signal, Killed, BusClosed, Quit, PortExit };
 
 struct Ending {
     const char *name;
@@ -477,7 +477,28 @@ const Ending kEndings[] = {
     {"Sigterm", End::Signal, SIGTERM}, {"Sigint", End::Signal, SIGINT},
     {"Sighup", End::Signal, SIGHUP},   {"Sigkill", End::Killed, SIGKILL},
     {"BusClosed", End::BusClosed, 0},  {"Quit", End::Quit, 0},
+    {"SetPortExit", End::PortExit, 0},
 };
+
+// A port's call to the instance that is not installed, by the control name:
+// it exits instead of answering.
+bool call_exiting_port(gint port)
+{
+    g_autoptr(GDBusConnection) c = g_dbus_connection_new_for_address_sync(
+        testbus::address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (c == nullptr || !standin::set_port_exit(port))
+        return false;
+    g_autofree char *path = g_strdup_printf("%s%d", service::kPortPathPrefix, port);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        c, control::kBusName, path, service::kPortInterface, service::kActivate, nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    return reply == nullptr && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+}
 
 INSTANTIATE_TEST_SUITE_P(Ends, InstanceEnds, testing::ValuesIn(kEndings),
                          [](const testing::TestParamInfo<Ending> &info) {
@@ -503,6 +524,9 @@ TEST_P(InstanceEnds, NotInstalledEndsWithTheInstance)
         break;
     case End::Quit:
         ASSERT_TRUE(standin::quit());
+        break;
+    case End::PortExit:
+        ASSERT_TRUE(call_exiting_port(1));
         break;
     }
     ASSERT_TRUE(wait_ended(pid));
