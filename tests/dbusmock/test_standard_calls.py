@@ -86,6 +86,10 @@ class StandardCalls(dbusmock.DBusTestCase):
         self.props.Set(MAIN_IFACE, "MaxPorts", dbus.Int32(4))
         self.assert_max_ports("4")
         self.assertIsInstance(self.props.Get(MAIN_IFACE, "MaxPorts"), dbus.Int32)
+        with self.assertRaises(GLib.Error) as wrong:
+            VirtualInput.number_of_ports()
+        self.assertTrue(wrong.exception.matches(Gio.io_error_quark(), Gio.IOErrorEnum.INVALID_ARGUMENT),
+                        wrong.exception.message)
 
     def test_update_properties_with_properties_changed(self):
         changed = []
