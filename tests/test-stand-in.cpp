@@ -576,9 +576,22 @@ std::vector<std::string> lines_with(const std::string &file, const std::string &
 // library's GetAll, logged first, is what the instance exits on.
 TEST_F(ControlObject, ExitOnGetAllActsOnlyOnTheServicesOwnGetAll)
 {
-    g_autofree char *dir = g_dir_make_tmp("virtual-input-log-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    std::string log = std::string(dir) + "/calls";
+    // The bus starts the stand-in with a call log until the test ends, however
+    // it ends.
+    struct CallLog {
+        char *dir = g_dir_make_tmp("virtual-input-log-XXXXXX", nullptr);
+        std::string file = std::string(dir ? dir : "") + "/calls";
+        ~CallLog()
+        {
+            testbus::set_service_exec("");
+            g_unlink(file.c_str());
+            if (dir != nullptr)
+                g_rmdir(dir);
+            g_free(dir);
+        }
+    } call_log;
+    ASSERT_NE(call_log.dir, nullptr);
+    const std::string &log = call_log.file;
     ASSERT_TRUE(testbus::set_service_exec(testbus::stand_in_path() + " --call-log=" + log));
     ASSERT_TRUE(standin::quit());
     ASSERT_TRUE(standin::set_start_fault("exit-on-get-all"));
@@ -615,8 +628,6 @@ TEST_F(ControlObject, ExitOnGetAllActsOnlyOnTheServicesOwnGetAll)
     EXPECT_TRUE(testbus::set_service_exec(""));
     EXPECT_TRUE(standin::quit());
     EXPECT_EQ(port_count(), 8u);
-    g_unlink(log.c_str());
-    g_rmdir(dir);
 }
 
 struct RefusedFault {
