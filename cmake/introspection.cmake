@@ -14,6 +14,7 @@
 # Sets VIRTUAL_INPUT_GIR and VIRTUAL_INPUT_TYPELIB (the files in the build
 # tree) when introspection is on, and VIRTUAL_INPUT_BUILD_VAPI.
 include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/strip-prefix.cmake)
 
 set(VIRTUAL_INPUT_INTROSPECTION AUTO CACHE STRING
   "Build the GObject Introspection data: AUTO, ON or OFF")
@@ -76,7 +77,7 @@ if(NOT VIRTUAL_INPUT_INTROSPECTION STREQUAL "OFF")
       endif()
       pkg_get_variable(_vi_path gobject-introspection-1.0 ${tool})
       if(DEFINED ENV{PKG_CONFIG_SYSROOT_DIR} AND NOT EXISTS "${_vi_path}")
-        string(REGEX REPLACE "^$ENV{PKG_CONFIG_SYSROOT_DIR}" "" _vi_path "${_vi_path}")
+        virtual_input_strip_prefix(_vi_path "$ENV{PKG_CONFIG_SYSROOT_DIR}")
         # A target's own .pc (Debian's) names its /usr/bin, not a tool here.
         if(_vi_path MATCHES "^(/usr)?/s?bin/")
           set(_vi_path "")

@@ -14,8 +14,10 @@
 #include "stand-in-interface.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -68,6 +70,9 @@ struct State {
 // How the stand-in was started; see control:: in stand-in-interface.h.
 enum class Start { Normal, NeverOwn, ExitAfterName, ExitOnGetAll };
 Start start = Start::Normal;
+// The command line's, which Reset() goes back to; the fault file's lasts
+// until then.
+Start start_option = Start::Normal;
 // What Reset() goes back to: the command line's, or 8 ports answering TRUE.
 guint start_max_ports = service::kDefaultMaxPorts;
 gboolean start_answer = TRUE;
@@ -79,7 +84,10 @@ State state;
 // sent, so that the record outlives this instance however it ends.
 int call_log = -1;
 // --service-file: the activation file the bus starts the stand-in by, which
-// "not-installed" puts aside as FILE.not-installed until Reset().
+// "not-installed" puts aside as FILE.not-installed until Reset() or the end
+// of this instance. Meanwhile an activation file for the control name, beside
+// it, lets the bus start a next instance if this one is killed; that one
+// puts the file back.
 std::string service_file;
 bool uninstalled = false;
 // Where SetStartFault() leaves the fault for the next instance: one file per
@@ -144,6 +152,45 @@ std::string aside(const std::string &file)
     return file + ".not-installed";
 }
 
+std::string control_service_file()
+{
+    g_autofree char *dir = g_path_get_dirname(service_file.c_str());
+    g_autofree char *path =
+        g_build_filename(dir, (std::string(control::kBusName) + ".service").c_str(), nullptr);
+    return path;
+}
+
+// The service's activation file with the control name in place of the
+// service's: the same Exec line starts the stand-in by either name.
+bool write_control_service_file()
+{
+    g_autofree char *text = nullptr;
+    if (!g_file_get_contents(service_file.c_str(), &text, nullptr, nullptr))
+        return false;
+    std::string out;
+    g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
+    for (char **line = lines; *line; line++) {
+        if (**line == '\0' && line[1] == nullptr)
+            break;
+        out += g_str_has_prefix(*line, "Name=") ? std::string("Name=") + control::kBusName : *line;
+        out += "\n";
+    }
+    return g_file_set_contents(control_service_file().c_str(), out.c_str(), -1, nullptr);
+}
+
+// The activation file back in its place, if it was put aside; silent if the
+// bus's directory went first, as it does when a wrapper removes it.
+void put_service_file_back()
+{
+    const std::string from = aside(service_file);
+    if (g_file_test(service_file.c_str(), G_FILE_TEST_EXISTS))
+        g_unlink(from.c_str());
+    else if (rename(from.c_str(), service_file.c_str()) != 0 && errno != ENOENT)
+        g_printerr("virtual-input-stand-in: cannot move %s to %s: %s\n", from.c_str(),
+                   service_file.c_str(), g_strerror(errno));
+    g_unlink(control_service_file().c_str());
+}
+
 // "Not installed": the bus forgets the activation file, and the stand-in
 // lets go of the service's name, answering its control interface under
 // control::kBusName until Reset(); installed again, the other way round.
@@ -151,29 +198,57 @@ bool set_installed(bool installed)
 {
     if (installed != uninstalled)
         return true;
-    const std::string from = installed ? aside(service_file) : service_file;
-    const std::string to = installed ? service_file : aside(service_file);
-    if (rename(from.c_str(), to.c_str()) != 0) {
-        g_printerr("virtual-input-stand-in: cannot move %s to %s: %s\n", from.c_str(), to.c_str(),
+    if (installed) {
+        put_service_file_back();
+    } else if (!write_control_service_file() ||
+               rename(service_file.c_str(), aside(service_file).c_str()) != 0) {
+        g_printerr("virtual-input-stand-in: cannot move %s aside: %s\n", service_file.c_str(),
                    g_strerror(errno));
+        g_unlink(control_service_file().c_str());
         return false;
     }
     uninstalled = !installed;
     const char *take = installed ? service::kBusName : control::kBusName;
     const char *give = installed ? control::kBusName : service::kBusName;
     guint32 owned = 0;
+    // An instance that put back a killed one's file owns the control name
+    // already.
     return call_bus("ReloadConfig", nullptr) &&
-           call_bus("RequestName", g_variant_new("(su)", take, 4u), &owned) && owned == 1 &&
-           call_bus("ReleaseName", g_variant_new("(s)", give));
+           call_bus("RequestName", g_variant_new("(su)", take, 4u), &owned) &&
+           (owned == 1 || owned == 4) && call_bus("ReleaseName", g_variant_new("(s)", give));
+}
+
+// A killed instance may have left the service not installed: this one puts
+// it back, and takes the control name that the bus may have started it by.
+bool undo_left_not_installed()
+{
+    if (service_file.empty() || !g_file_test(aside(service_file).c_str(), G_FILE_TEST_EXISTS))
+        return true;
+    put_service_file_back();
+    guint32 owned = 0;
+    return call_bus("ReloadConfig", nullptr) &&
+           call_bus("RequestName", g_variant_new("(su)", control::kBusName, 4u), &owned);
+}
+
+// Exits at once, as a crash would, but installed again: "not-installed"
+// ends with the instance however it ends.
+[[noreturn]] void exit_at_once()
+{
+    if (uninstalled) {
+        put_service_file_back();
+        call_bus("ReloadConfig", nullptr);
+    }
+    _exit(0);
 }
 
 bool reset()
 {
     clear_state();
     state.max_ports = g_variant_ref_sink(g_variant_new_uint32(start_max_ports));
+    start = start_option;
     if (!fault_file.empty())
         g_unlink(fault_file.c_str());
-    return set_installed(true);
+    return set_installed(true) && (bus == nullptr || undo_left_not_installed());
 }
 
 // The fault left for this instance, if any; it is for one start only.
@@ -424,7 +499,7 @@ gboolean send_pending(gpointer data)
 {
     auto *pending = static_cast<Pending *>(data);
     if (pending->exit)
-        _exit(0);
+        exit_at_once();
     send_reply(pending->call, pending->reply);
     g_object_unref(pending->call);
     g_object_unref(pending->reply);
@@ -797,16 +872,28 @@ GDBusMessage *handle_control(GDBusMessage *call)
     return unknown_method(call);
 }
 
+// A GetAll of the service's own interface (or, as the library's proxy for
+// MaxPorts asks, of the properties interface) on one of its objects: what a
+// caller's proxy sends as it sets up, which exit-on-get-all acts on.
+bool is_service_get_all(GDBusMessage *call, bool on_port)
+{
+    if (!is_call(call, service::kPropertiesInterface, "GetAll", "s"))
+        return false;
+    const char *interface = nullptr;
+    g_variant_get(g_dbus_message_get_body(call), "(&s)", &interface);
+    if (g_strcmp0(interface, service::kPropertiesInterface) == 0)
+        return on_port || g_strcmp0(g_dbus_message_get_path(call), service::kRootPath) == 0;
+    if (on_port)
+        return g_strcmp0(interface, service::kPortInterface) == 0;
+    return g_strcmp0(g_dbus_message_get_path(call), service::kRootPath) == 0 &&
+           g_strcmp0(interface, service::kRootInterface) == 0;
+}
+
 gboolean handle_call(gpointer data)
 {
     g_autoptr(GDBusMessage) call = static_cast<GDBusMessage *>(data);
     const char *path = g_dbus_message_get_path(call);
     GDBusMessage *reply;
-
-    // Without a reply, so that the bus answers the caller for us, and only
-    // once it has dropped our unique name.
-    if (start == Start::ExitOnGetAll && is_call(call, service::kPropertiesInterface, "GetAll", "s"))
-        _exit(0);
 
     if (g_strcmp0(path, control::kPath) == 0) {
         reply = handle_control(call);
@@ -830,6 +917,10 @@ gboolean handle_call(gpointer data)
             nullptr);
         state.calls.push_back(std::move(record));
         std::optional<gint> port = port_of_path(path);
+        // Without a reply, so that the bus answers the caller for us, and only
+        // once it has dropped our unique name; logged first, as every call.
+        if (start == Start::ExitOnGetAll && is_service_get_all(call, port.has_value()))
+            exit_at_once();
         if (state.silent)
             reply = nullptr; // as a hung service: the caller waits out its time-out
         else if (is_call(call, service::kPeerInterface, "Ping", ""))
@@ -862,9 +953,30 @@ GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming
     return nullptr;
 }
 
+bool bus_closed = false;
+
 void on_closed(GDBusConnection *, gboolean, GError *, gpointer)
 {
+    bus_closed = true;
     g_main_loop_quit(loop);
+}
+
+// TERM, INT and HUP end the instance as Quit() does.
+gboolean on_signal(gpointer)
+{
+    g_main_loop_quit(loop);
+    return G_SOURCE_CONTINUE;
+}
+
+// However the main loop ended, the service is installed again, as the
+// bus's next call expects.
+void end_not_installed()
+{
+    if (!uninstalled)
+        return;
+    put_service_file_back();
+    if (!bus_closed)
+        call_bus("ReloadConfig", nullptr);
 }
 
 gboolean parse_max_ports(const char *, const char *value, gpointer, GError **error)
@@ -943,10 +1055,10 @@ bool parse_options(int *argc, char ***argv, GError **error)
     }
     if (service_file_name != nullptr)
         service_file = service_file_name;
-    start = never_own         ? Start::NeverOwn
-            : exit_after_name ? Start::ExitAfterName
-            : exit_on_get_all ? Start::ExitOnGetAll
-                              : Start::Normal;
+    start = start_option = never_own         ? Start::NeverOwn
+                           : exit_after_name ? Start::ExitAfterName
+                           : exit_on_get_all ? Start::ExitOnGetAll
+                                             : Start::Normal;
     return true;
 }
 
@@ -989,6 +1101,11 @@ int main(int argc, char **argv)
     take_start_fault();
     g_dbus_connection_add_filter(bus, filter, nullptr, nullptr);
     g_signal_connect(bus, "closed", G_CALLBACK(on_closed), nullptr);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(signal, on_signal, nullptr);
+    // After the filter, for the control name it may take is answered at once.
+    if (!undo_left_not_installed())
+        return 1;
 
     // A service that starts but never takes its name, for the bus's
     // activation to wait on; it goes when the bus does.
@@ -1014,6 +1131,7 @@ int main(int argc, char **argv)
         _exit(0);
 
     g_main_loop_run(loop);
+    end_not_installed();
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     // The settings go before the static destructors do, so that a leak
     // checker run on the stand-in reports only real leaks.

@@ -17,6 +17,14 @@ Parameters (all optional):
 A port's object is made on the first call to it, so the mock loads in the
 same time whatever MaxPorts is.
 
+MaxPorts lives in dbusmock's own property store: what a test sets through
+dbusmock's standard calls (Properties.Set, UpdateProperties, AddProperty,
+AddMethod, Reset) is what the service answers. The faults below
+(UnsetMaxPorts, SetGetReply, SetMaxPortsError, SetMaxPortsDelay,
+StopAnswering) take precedence while they are set. A Get or GetAll of what
+an object lacks fails with org.freedesktop.DBus.Error.InvalidArgs, as the
+service fails it.
+
 Methods on org.freedesktop.DBus.Mock of /com/tolm/VirtualInput, for the
 test, in the words of the stand-in's control interface; the SetPort and
 QueuePort methods add the port if it does not exist, and put the template's
@@ -37,9 +45,11 @@ Activate and Deactivate back on it (over an AddMethod of the test's):
   SetPortDelay(i port, u msec)      the port answers after msec; the mock
                                     serves other calls meanwhile
   SetPortExit(i port)               the mock exits instead of answering
-  SetMaxPorts(u value)              MaxPorts holds value (PropertiesChanged);
-                                    the ports that exist stay as they are
-  UnsetMaxPorts()                   Get of MaxPorts fails with InvalidArgs
+  SetMaxPorts(u value)              MaxPorts holds value (UpdateProperties,
+                                    so PropertiesChanged); the ports that
+                                    exist stay as they are
+  UnsetMaxPorts()                   Get of MaxPorts fails with InvalidArgs,
+                                    until SetMaxPorts() or Reset()
   SetGetReply(av values)            Get of MaxPorts answers these values
   SetMaxPortsError(s name, s message), SetMaxPortsDelay(u msec)
                                     Get of MaxPorts fails, or waits
@@ -47,8 +57,10 @@ Activate and Deactivate back on it (over an AddMethod of the test's):
                                     org.freedesktop.DBus.Mock until Reset()
   GetCallLog() -> a(xsssss)         every call to the service's objects:
                                     time (microseconds since 1970), sender,
-                                    path, interface, member, answer sent
-                                    (over 64 KiB: "not printed: TYPE, N bytes")
+                                    path, interface, member, answer sent,
+                                    dbusmock's own answers too (over 64 KiB:
+                                    "not printed: TYPE, N bytes"); Peer
+                                    calls, which libdbus answers, are not in it
   ClearCallLog()                    forgets them
   AddPort(i port) -> o              adds the port's object
   RemovePort(i port)                removes it: calls to it fail with
@@ -97,10 +109,13 @@ LARGEST_PRINTED_REPLY = 64 * 1024
 
 def load(mock, parameters):
     max_ports = int(parameters.get('MaxPorts', 8))
+    # MaxPorts lives in dbusmock's own store, which Properties.Set,
+    # UpdateProperties and SetMaxPorts change; the faults below take
+    # precedence while they are set.
     mock.AddProperties(MAIN_IFACE, dbus.Dictionary({
         'MaxPorts': dbus.UInt32(max_ports),
     }, signature='sv'))
-    mock.max_ports = dbus.UInt32(max_ports)  # None: absent
+    mock.max_ports_unset = False
     mock.get_reply = None
     mock.get_error = None
     mock.get_delay = 0
@@ -121,6 +136,7 @@ def load(mock, parameters):
     # Once per process: Reset() loads the template again.
     if not getattr(mock, 'has_port_filter', False):
         mock.connection.add_message_filter(_filter)
+        mock.connection.send_message = _recording(mock.connection.send_message)
         mock.has_port_filter = True
 
 
@@ -147,12 +163,36 @@ _TYPES = [(dbus.Boolean, 'b'), (dbus.Byte, 'y'), (dbus.Int16, 'n'), (dbus.UInt16
           (dbus.Double, 'd'), (dbus.ObjectPath, 'o'), (dbus.Signature, 'g'), (dbus.String, 's')]
 
 
-def _boxed(value):
-    '''The GLib.Variant in a variant that dbus-python gave as a value.'''
+def _signature_of(value):
+    '''The D-Bus type of a value that dbus-python holds in a variant.'''
     for kind, signature in _TYPES:
         if isinstance(value, kind):
-            return GLib.Variant(signature, value)
-    return GLib.Variant('a' + value.signature, value)
+            return signature
+    if isinstance(value, dbus.Dictionary):
+        return 'a{' + (value.signature or 'sv') + '}'
+    if isinstance(value, dbus.Array):
+        return 'a' + (value.signature or 'v')
+    if isinstance(value, tuple):
+        return '(' + ''.join(_signature_of(v) for v in value) + ')'
+    for kind, signature in ((bool, 'b'), (int, 'x'), (float, 'd'), (str, 's'), (dict, 'a{sv}')):
+        if isinstance(value, kind):
+            return signature
+    return 'av'
+
+
+def _glib(signature, value):
+    '''A value from dbus-python as GLib.Variant(signature, ...) takes it.'''
+    if signature == 'v':
+        inner = _signature_of(value)
+        return GLib.Variant(inner, _glib(inner, value))
+    if signature.startswith('a{'):
+        key, item = list(dbus.Signature(signature[2:-1]))
+        return {_glib(key, k): _glib(item, v) for k, v in value.items()}
+    if signature.startswith('a'):
+        return [_glib(signature[1:], v) for v in value]
+    if signature.startswith('('):
+        return tuple(_glib(part, v) for part, v in zip(dbus.Signature(signature[1:-1]), value))
+    return value
 
 
 def _answer_text(reply):
@@ -160,24 +200,33 @@ def _answer_text(reply):
     if isinstance(reply, dbus.lowlevel.ErrorMessage):
         return 'error ' + reply.get_error_name()
     signature = reply.get_signature()
-    values = [_boxed(value) if part == 'v' else value
-              for part, value in zip(dbus.Signature(signature), reply.get_args_list())]
+    values = reply.get_args_list()
     try:
-        body = GLib.Variant(f'({signature})', tuple(values))
-    except (TypeError, ValueError, AttributeError):
+        body = GLib.Variant(f'({signature})', _glib(f'({signature})', tuple(values)))
+    except (TypeError, ValueError, AttributeError, KeyError):
         return str(tuple(values))
     if body.get_size() > LARGEST_PRINTED_REPLY:
         return f'not printed: ({signature}), {body.get_size()} bytes'
     return body.print_(False)
 
 
+def _recording(send_message):
+    '''The connection's send_message, which also writes each answer beside
+    its call in the call log, whoever made it: this template or dbusmock.'''
+
+    def send(message):
+        if isinstance(message, (dbus.lowlevel.MethodReturnMessage, dbus.lowlevel.ErrorMessage)) \
+                and MAIN_OBJ in get_objects():
+            for entry in reversed(get_object(MAIN_OBJ).call_log_entries):
+                if entry[1] == message.get_destination() and entry[6] == message.get_reply_serial():
+                    entry[5] = _answer_text(message)
+                    break
+        return send_message(message)
+
+    return send
+
+
 def _send(connection, call, reply):
-    '''Sends the reply, and writes it beside its call in the call log.'''
-    mock = get_object(MAIN_OBJ)
-    for entry in reversed(mock.call_log_entries):
-        if entry[1] == call.get_sender() and entry[6] == call.get_serial():
-            entry[5] = _answer_text(reply)
-            break
     if not call.get_no_reply():
         connection.send_message(reply)
 
@@ -207,18 +256,26 @@ def _reply_of(call, outcome):
     return reply
 
 
+def _faulty_max_ports(mock):
+    return bool(mock.get_error or mock.max_ports_unset or mock.get_reply is not None
+                or mock.get_delay)
+
+
 def _read_max_ports(mock, connection, call):
-    # As dbusmock logs the reads it answers itself.
-    mock.log(f'Get {MAIN_OBJ} {MAIN_IFACE}.MaxPorts')
+    '''Get of MaxPorts while a fault is set: the fault, else the value in
+    dbusmock's store after the delay.'''
     if mock.get_error:
         reply = dbus.lowlevel.ErrorMessage(call, *mock.get_error)
-    elif mock.max_ports is None:
+    elif mock.max_ports_unset:
         reply = dbus.lowlevel.ErrorMessage(call, INVALID_ARGS, 'No such property')
     elif mock.get_reply is not None:
         reply = _reply_of(call, ('reply', mock.get_reply))
     else:
         reply = dbus.lowlevel.MethodReturnMessage(call)
-        reply.append(mock.max_ports, signature='v')
+        reply.append(mock.Get(MAIN_IFACE, 'MaxPorts'), signature='v')
+    if mock.get_error or mock.max_ports_unset or mock.get_reply is not None:
+        # As dbusmock logs the reads it answers itself.
+        mock.log(f'Get {MAIN_OBJ} {MAIN_IFACE}.MaxPorts')
     _later(mock.get_delay, lambda: _send(connection, call, reply))
 
 
@@ -247,17 +304,19 @@ def _filter(connection, message):
             return dbus.lowlevel.HANDLER_RESULT_HANDLED
     if path == MAIN_OBJ:
         args = message.get_args_list()
+        # Everything else, and these without a fault, from dbusmock's store.
         if (interface == dbus.PROPERTIES_IFACE and member == 'Get'
-                and args == [MAIN_IFACE, 'MaxPorts']):
+                and args == [MAIN_IFACE, 'MaxPorts'] and _faulty_max_ports(mock)):
             _read_max_ports(mock, connection, message)
             return dbus.lowlevel.HANDLER_RESULT_HANDLED
-        if interface == dbus.PROPERTIES_IFACE and member == 'GetAll' and args == [MAIN_IFACE]:
+        if (interface == dbus.PROPERTIES_IFACE and member == 'GetAll' and args == [MAIN_IFACE]
+                and mock.max_ports_unset):
             reply = dbus.lowlevel.MethodReturnMessage(message)
-            props = {} if mock.max_ports is None else {'MaxPorts': mock.max_ports}
+            props = {k: v for k, v in mock.GetAll(MAIN_IFACE).items() if k != 'MaxPorts'}
             reply.append(dbus.Dictionary(props, signature='sv'))
             _send(connection, message, reply)
             return dbus.lowlevel.HANDLER_RESULT_HANDLED
-        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+        return _unknown_property(connection, message, mock)
     port = _port_of(path)
     if port is None or not _exists(mock, port):
         # As the service fails, with UnknownObject, where libdbus would
@@ -267,7 +326,24 @@ def _filter(connection, message):
         return dbus.lowlevel.HANDLER_RESULT_HANDLED
     if path not in get_objects():
         _add_object(mock, port)
-    return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+    return _unknown_property(connection, message, get_object(path))
+
+
+def _unknown_property(connection, message, obj):
+    '''A Get or GetAll of what the object does not have fails as the
+    service fails it, with InvalidArgs; the rest goes on to dbusmock.'''
+    if message.get_interface() != dbus.PROPERTIES_IFACE:
+        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+    member, args = message.get_member(), message.get_args_list()
+    text = None
+    if member in ('Get', 'GetAll') and args and args[0] and args[0] not in obj.props:
+        text = 'No such interface'
+    elif member == 'Get' and len(args) == 2 and args[0] and args[1] not in obj.props[args[0]]:
+        text = 'No such property'
+    if text is None:
+        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+    _send(connection, message, dbus.lowlevel.ErrorMessage(message, INVALID_ARGS, text))
+    return dbus.lowlevel.HANDLER_RESULT_HANDLED
 
 
 def _port_method(name):
@@ -428,14 +504,14 @@ def SetPortExit(self, port):
 @dbus.service.method(MOCK_IFACE, in_signature='u', out_signature='')
 def SetMaxPorts(self, value):
     '''MaxPorts holds value; the ports that exist stay as they are.'''
-    self.max_ports = dbus.UInt32(value)
+    self.max_ports_unset = False
     self.UpdateProperties(MAIN_IFACE, {'MaxPorts': dbus.UInt32(value)})
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
 def UnsetMaxPorts(self):
     '''MaxPorts is absent: Get of it fails with InvalidArgs.'''
-    self.max_ports = None
+    self.max_ports_unset = True
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='av', out_signature='')

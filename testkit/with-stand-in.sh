@@ -176,8 +176,9 @@ CONF
 # The daemon's own chatter goes to a log, shown if the command fails; the
 # command's output stays its own. It prints its address once it listens.
 # The bus passes its environment on to the service it starts: python-dbusmock
-# finds the bus as its system bus.
-DBUS_SYSTEM_BUS_ADDRESS="$address" dbus-daemon --nofork --config-file="$dir/bus.conf" --print-address=3 \
+# finds the bus as its system bus, and the stand-in keeps the fault of
+# SetStartFault() in the bus's directory, which goes with the bus.
+DBUS_SYSTEM_BUS_ADDRESS="$address" TMPDIR="$dir" dbus-daemon --nofork --config-file="$dir/bus.conf" --print-address=3 \
     3> "$dir/address" 2>> "$dir/bus.log" < /dev/null &
 daemon=$!
 while [ ! -s "$dir/address" ]; do

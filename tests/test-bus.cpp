@@ -50,6 +50,11 @@ std::string service_file()
     return in_dir("services/com.tolm.VirtualInput.service");
 }
 
+std::string control_service_file()
+{
+    return in_dir("services/com.tolm.VirtualInputStandIn.service");
+}
+
 bool write_file(const std::string &path, const std::string &text)
 {
     return g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr);
@@ -187,7 +192,8 @@ GVariant *call_control(const char *method, GVariant *args = nullptr)
     GDBusConnection *c = connect_control();
     if (c == nullptr)
         return nullptr;
-    // While "not installed", the stand-in answers under a name of its own.
+    // While "not installed", the stand-in answers under a name of its own,
+    // by which the bus starts the next one if it was killed.
     g_autoptr(GVariant) has_owner = g_dbus_connection_call_sync(
         c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", control::kBusName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
@@ -195,6 +201,7 @@ GVariant *call_control(const char *method, GVariant *args = nullptr)
     gboolean aside = FALSE;
     if (has_owner != nullptr)
         g_variant_get(has_owner, "(b)", &aside);
+    aside = aside || g_file_test(control_service_file().c_str(), G_FILE_TEST_EXISTS);
     return g_dbus_connection_call_sync(c, aside ? control::kBusName : service::kBusName,
                                        control::kPath, control::kInterface, method, args,
                                        G_VARIANT_TYPE(reply_type.c_str()), G_DBUS_CALL_FLAGS_NONE,
@@ -297,6 +304,8 @@ void stop()
     if (!dir.empty()) {
         g_unlink(service_file().c_str());
         g_unlink(in_dir("services.off").c_str());
+        g_unlink(control_service_file().c_str());
+        g_unlink((service_file() + ".not-installed").c_str());
         g_rmdir(in_dir("services").c_str());
         g_unlink(in_dir("bus.conf").c_str());
         g_unlink(in_dir("system_bus_socket").c_str());
@@ -307,6 +316,13 @@ void stop()
 const std::string &address()
 {
     return bus_address;
+}
+
+bool service_installed()
+{
+    return g_file_test(service_file().c_str(), G_FILE_TEST_EXISTS) &&
+           !g_file_test((service_file() + ".not-installed").c_str(), G_FILE_TEST_EXISTS) &&
+           !g_file_test(control_service_file().c_str(), G_FILE_TEST_EXISTS);
 }
 
 const std::string &stand_in_path()
@@ -377,8 +393,13 @@ std::optional<bool> service_running()
 
 guint32 service_pid()
 {
+    return owner_pid(service::kBusName);
+}
+
+guint32 owner_pid(const char *name)
+{
     g_autoptr(GVariant) reply =
-        call_bus("GetConnectionUnixProcessID", g_variant_new("(s)", service::kBusName), "(u)");
+        call_bus("GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
     guint32 pid = 0;
     if (reply != nullptr)
         g_variant_get(reply, "(u)", &pid);

@@ -33,6 +33,9 @@ bool stop_daemon();
 bool start_daemon();
 
 const std::string &address();
+// Whether the service's activation file is in place, none put aside, and no
+// other activation file beside it.
+bool service_installed();
 // The stand-in's executable, as the bus starts it.
 const std::string &stand_in_path();
 // The command that runs this test binary again, or another program built
@@ -60,6 +63,8 @@ bool set_denied_call(const char *interface, const char *member);
 std::optional<bool> service_running();
 // The process that owns com.tolm.VirtualInput, as the bus knows it; 0 if none.
 guint32 service_pid();
+// The process that owns @name, or 0.
+guint32 owner_pid(const char *name);
 
 // Messages that GLib logged in this process since the last call.
 std::vector<std::string> take_log();

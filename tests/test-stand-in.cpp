@@ -421,6 +421,215 @@ TEST_F(ControlObject, NotInstalledUntilReset)
     EXPECT_EQ(port_count(), 8u);
 }
 
+// --- What a fault leaves behind, by how the instance ends ----------------------
+
+// Whether the process is gone, or a zombie that nobody waited for yet.
+bool process_ended(guint32 pid)
+{
+    g_autofree char *stat = nullptr;
+    g_autofree char *path = g_strdup_printf("/proc/%u/stat", pid);
+    if (!g_file_get_contents(path, &stat, nullptr, nullptr))
+        return true;
+    const char *end = strrchr(stat, ')');
+    return end == nullptr || g_str_has_prefix(end, ") Z");
+}
+
+bool wait_ended(guint32 pid)
+{
+    for (int i = 0; i < 5000 && !process_ended(pid); i++)
+        g_usleep(1000);
+    return process_ended(pid);
+}
+
+// Until the bus has seen the owner of @name go.
+bool wait_unowned(const char *name)
+{
+    for (int i = 0; i < 5000 && testbus::owner_pid(name) != 0; i++)
+        g_usleep(1000);
+    return testbus::owner_pid(name) == 0;
+}
+
+enum class End { Signal, Killed, BusClosed, Quit, PortExit };
+
+struct Ending {
+    const char *name;
+    End end;
+    int signal;
+};
+
+void PrintTo(const Ending &e, std::ostream *os)
+{
+    *os << e.name;
+}
+
+// Each case on an instance that the bus started by its own activation file,
+// which names the file for "not-installed".
+class InstanceEnds : public ServiceTest, public testing::WithParamInterface<Ending> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(standin::quit());
+        ServiceTest::SetUp();
+    }
+};
+
+const Ending kEndings[] = {
+    {"Sigterm", End::Signal, SIGTERM}, {"Sigint", End::Signal, SIGINT},
+    {"Sighup", End::Signal, SIGHUP},   {"Sigkill", End::Killed, SIGKILL},
+    {"BusClosed", End::BusClosed, 0},  {"Quit", End::Quit, 0},
+    {"SetPortExit", End::PortExit, 0},
+};
+
+// A port's call to the instance that is not installed, by the control name:
+// it exits instead of answering.
+bool call_exiting_port(gint port)
+{
+    g_autoptr(GDBusConnection) c = g_dbus_connection_new_for_address_sync(
+        testbus::address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (c == nullptr || !standin::set_port_exit(port))
+        return false;
+    g_autofree char *path = g_strdup_printf("%s%d", service::kPortPathPrefix, port);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        c, control::kBusName, path, service::kPortInterface, service::kActivate, nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    return reply == nullptr && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, InstanceEnds, testing::ValuesIn(kEndings),
+                         [](const testing::TestParamInfo<Ending> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// "not-installed" ends with the instance however it ends; a killed one's is
+// undone by the next instance, which the bus starts by the control name for
+// a test's Reset().
+TEST_P(InstanceEnds, NotInstalledEndsWithTheInstance)
+{
+    ASSERT_TRUE(standin::set_start_fault("not-installed"));
+    ASSERT_FALSE(testbus::service_installed());
+    guint32 pid = testbus::owner_pid(control::kBusName);
+    ASSERT_NE(pid, 0u);
+    switch (GetParam().end) {
+    case End::Signal:
+    case End::Killed:
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), GetParam().signal), 0);
+        break;
+    case End::BusClosed:
+        ASSERT_TRUE(testbus::stop_daemon());
+        break;
+    case End::Quit:
+        ASSERT_TRUE(standin::quit());
+        break;
+    case End::PortExit:
+        ASSERT_TRUE(call_exiting_port(1));
+        break;
+    }
+    ASSERT_TRUE(wait_ended(pid));
+    if (GetParam().end == End::BusClosed) {
+        ASSERT_TRUE(testbus::start_daemon());
+    }
+    ASSERT_TRUE(wait_unowned(control::kBusName));
+    if (GetParam().end == End::Killed) {
+        EXPECT_FALSE(testbus::service_installed()) << "nothing ran after the KILL";
+        ASSERT_TRUE(standin::reset()) << "no instance for the control name";
+    }
+    EXPECT_TRUE(testbus::service_installed());
+    EXPECT_EQ(port_count(), 8u);
+    EXPECT_EQ(port_error(2), "");
+}
+
+// Reset() on the instance that took a start fault clears it: a fixture's
+// Reset() before each test leaves no fault for the test.
+TEST_F(ControlObject, ResetClearsTheStartFaultTheInstanceTook)
+{
+    ASSERT_TRUE(standin::set_start_fault("exit-on-get-all"));
+    ASSERT_TRUE(standin::quit());
+    ASSERT_TRUE(standin::reset());
+    guint32 pid = testbus::service_pid();
+    ASSERT_NE(pid, 0u);
+    EXPECT_EQ(port_count(), 8u);
+    EXPECT_EQ(port_error(1), "");
+    EXPECT_EQ(testbus::service_pid(), pid) << "the instance exited";
+}
+
+// Read from a file, the lines that name @member.
+std::vector<std::string> lines_with(const std::string &file, const std::string &member)
+{
+    std::vector<std::string> found;
+    g_autofree char *text = nullptr;
+    if (!g_file_get_contents(file.c_str(), &text, nullptr, nullptr))
+        return found;
+    g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
+    for (char **line = lines; *line; line++)
+        if (g_str_has_suffix(*line, member.c_str()) || strstr(*line, (member + " ").c_str()))
+            found.push_back(*line);
+    return found;
+}
+
+// exit-on-get-all: a GetAll of the control object, as a test's own proxy
+// sends it, is answered and leaves the fault for the application; the
+// library's GetAll, logged first, is what the instance exits on.
+TEST_F(ControlObject, ExitOnGetAllActsOnlyOnTheServicesOwnGetAll)
+{
+    // The bus starts the stand-in with a call log until the test ends, however
+    // it ends.
+    struct CallLog {
+        char *dir = g_dir_make_tmp("virtual-input-log-XXXXXX", nullptr);
+        std::string file = std::string(dir ? dir : "") + "/calls";
+        ~CallLog()
+        {
+            testbus::set_service_exec("");
+            g_unlink(file.c_str());
+            if (dir != nullptr)
+                g_rmdir(dir);
+            g_free(dir);
+        }
+    } call_log;
+    ASSERT_NE(call_log.dir, nullptr);
+    const std::string &log = call_log.file;
+    ASSERT_TRUE(testbus::set_service_exec(testbus::stand_in_path() + " --call-log=" + log));
+    ASSERT_TRUE(standin::quit());
+    ASSERT_TRUE(standin::set_start_fault("exit-on-get-all"));
+    ASSERT_TRUE(standin::quit());
+
+    // Its own interface, and one it does not have, as a proxy made for the
+    // wrong interface asks.
+    const char *other_interfaces[] = {control::kInterface, service::kPortInterface};
+    guint32 pid = 0;
+    for (const char *interface : other_interfaces) {
+        std::string error_name;
+        g_autoptr(GVariant) props = call(service::kPropertiesInterface, "GetAll",
+                                         g_variant_new("(s)", interface), nullptr, &error_name);
+        EXPECT_TRUE(error_name == "" || error_name == kInvalidArgs)
+            << interface << ": " << error_name;
+        if (pid == 0)
+            pid = testbus::service_pid();
+        EXPECT_EQ(testbus::service_pid(), pid) << "it exited on a GetAll of " << interface;
+    }
+    ASSERT_NE(pid, 0u);
+    guint n = kCountSentinel;
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(virtual_input_number_of_ports(&n, &error));
+    EXPECT_EQ(error ? remote_name(error) : "", "org.freedesktop.DBus.Error.ServiceUnknown");
+    EXPECT_EQ(n, kCountSentinel);
+    EXPECT_TRUE(wait_ended(pid));
+    std::vector<std::string> get_alls = lines_with(log, "GetAll");
+    ASSERT_EQ(get_alls.size(), 1u) << log_text(get_alls);
+    EXPECT_NE(get_alls[0].find(" received "), std::string::npos) << get_alls[0];
+    EXPECT_NE(get_alls[0].find(std::string(" ") + service::kRootPath + " "), std::string::npos)
+        << get_alls[0];
+
+    // Whatever started after it had the call log's command line.
+    EXPECT_TRUE(testbus::set_service_exec(""));
+    EXPECT_TRUE(standin::quit());
+    EXPECT_EQ(port_count(), 8u);
+}
+
 struct RefusedFault {
     const char *what, *fault, *error;
 };

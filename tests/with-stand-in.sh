@@ -238,5 +238,38 @@ Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name com.tolm.
 (true,)"
 [ "$out" = "$expected" ] || fail "not-installed gave '$out', not '$expected'"
 
+# A start fault that no later instance takes goes with the bus.
+mkdir "$tmp/fault"
+out=$(TMPDIR="$tmp/fault" sh "$script" "$stand_in" sh -c "
+    $helpers
+    call com.tolm.VirtualInput /com/tolm/VirtualInputStandIn \
+        com.tolm.VirtualInputStandIn.Control.SetStartFault exit-on-get-all" 2>&1) ||
+    fail "a start fault left: $out"
+[ "$out" = "()" ] || fail "a start fault left: SetStartFault gave '$out'"
+[ -z "$(ls -A "$tmp/fault")" ] || fail "a start fault left: in TMPDIR: $(ls -A "$tmp/fault")"
+
+# A stand-in killed while not installed: the bus starts the next one by the
+# control name, for Reset(), and that one installs the service again.
+out=$(sh "$script" "$stand_in" sh -c "
+    $helpers
+    call com.tolm.VirtualInput /com/tolm/VirtualInputStandIn \
+        com.tolm.VirtualInputStandIn.Control.SetStartFault not-installed
+    pid=\$(call org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.GetConnectionUnixProcessID com.tolm.VirtualInputStandIn)
+    pid=\${pid#(uint32 }
+    kill -KILL \${pid%,)}
+    while [ -d /proc/\${pid%,)} ] && ! grep -q '^[^)]*) Z' /proc/\${pid%,)}/stat; do sleep 0.01; done
+    while [ \"\$(call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
+        com.tolm.VirtualInputStandIn)\" = '(true,)' ]; do sleep 0.01; done
+    port_activate 2
+    call com.tolm.VirtualInputStandIn /com/tolm/VirtualInputStandIn \
+        com.tolm.VirtualInputStandIn.Control.Reset
+    port_activate 2" 2>&1) || fail "not-installed, killed: $out"
+expected="()
+Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name com.tolm.VirtualInput was not provided by any .service files
+()
+(true,)"
+[ "$out" = "$expected" ] || fail "not-installed, killed, gave '$out', not '$expected'"
+
 [ "$failures" = 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "with-stand-in.sh: ok"

@@ -158,6 +158,63 @@ class Doubles:
             (PORT + "1", "com.tolm.VirtualInput.Port", "Activate", "(true,)"),
         ])
 
+    def test_the_whole_call_log_is_the_same_on_both(self):
+        """Every entry, answers included, for what the library and a test's
+        tools send; an introspection by the interface it describes."""
+        self.steer("QueuePortError", 1, "Activate", BUSY, "once")
+        outcome(COUNT)
+        outcome(ACT, 1)
+        outcome(DEACT, 1)
+        outcome(ACT, 99)
+        # A connection of the test's own: the shared one, held by a failure's
+        # traceback, would outlive this class's bus.
+        system = Gio.DBusConnection.new_for_address_sync(
+            os.environ["DBUS_SYSTEM_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+        self.addCleanup(system.close_sync)
+        for path, interface, member, args in [
+                (ROOT, "org.freedesktop.DBus.Introspectable", "Introspect", None),
+                (ROOT, "org.freedesktop.DBus.Peer", "Ping", None),
+                (PORT + "2", "org.freedesktop.DBus.Peer", "Ping", None),
+                (ROOT, "org.freedesktop.DBus.Properties", "GetAll",
+                 GLib.Variant("(s)", ("com.tolm.VirtualInput",))),
+                (ROOT, "org.freedesktop.DBus.Properties", "Get",
+                 GLib.Variant("(ss)", ("com.tolm.VirtualInput", "Model")))]:
+            try:
+                system.call_sync(SERVICE, path, interface, member, args, None,
+                                 Gio.DBusCallFlags.NONE, -1, None)
+            except GLib.Error:
+                pass
+
+        def entry(e):
+            answer = str(e[5])
+            if e[4] == "Introspect":
+                described = re.search(r"interface name=\W*(com\.tolm\.VirtualInput)\W", answer)
+                answer = f"describes {described[1]}" if described else answer
+            return (str(e[2]), str(e[3]), str(e[4]), answer)
+
+        properties = "org.freedesktop.DBus.Properties"
+        # libdbus answers Peer in the mock's process before the template
+        # sees the call.
+        pings = [(ROOT, "org.freedesktop.DBus.Peer", "Ping", "()"),
+                 (PORT + "2", "org.freedesktop.DBus.Peer", "Ping", "()")] if self.logs_peer else []
+        self.maxDiff = None
+        self.assertEqual([entry(e) for e in self.steering.GetCallLog()], [
+            (ROOT, properties, "GetAll", "error org.freedesktop.DBus.Error.InvalidArgs"),
+            (ROOT, properties, "Get", "(<uint32 8>,)"),
+            (PORT + "1", properties, "GetAll", "({},)"),
+            (PORT + "1", "com.tolm.VirtualInput.Port", "Activate", f"error {BUSY}"),
+            (PORT + "1", properties, "GetAll", "({},)"),
+            (PORT + "1", "com.tolm.VirtualInput.Port", "Deactivate", "(true,)"),
+            (PORT + "99", properties, "GetAll", "error org.freedesktop.DBus.Error.UnknownObject"),
+            (PORT + "99", "com.tolm.VirtualInput.Port", "Activate",
+             "error org.freedesktop.DBus.Error.UnknownObject"),
+            (ROOT, "org.freedesktop.DBus.Introspectable", "Introspect", "describes com.tolm.VirtualInput"),
+            *pings,
+            (ROOT, properties, "GetAll", "({'MaxPorts': <uint32 8>},)"),
+            (ROOT, properties, "Get", "error org.freedesktop.DBus.Error.InvalidArgs"),
+        ])
+
     def test_the_call_log_gives_a_large_reply_by_type_and_size(self):
         """Printed, megabytes would hold the reply up for seconds."""
         for length, answer in [(65535, f"('{'x' * 65535}',)"),
@@ -212,6 +269,7 @@ class Doubles:
 class OnTheTemplate(Doubles, dbusmock.DBusTestCase):
     steering_interface = dbusmock.MOCK_IFACE
     steering_path = ROOT
+    logs_peer = False
 
     @classmethod
     def setUpClass(cls):
@@ -257,6 +315,7 @@ class TemplateLoad(dbusmock.DBusTestCase):
 class OnTheStandIn(Doubles, dbusmock.DBusTestCase):
     steering_interface = CONTROL_IFACE
     steering_path = CONTROL_PATH
+    logs_peer = True
 
     @classmethod
     def setUpClass(cls):

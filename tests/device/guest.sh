@@ -324,14 +324,15 @@ set_up_service() {
             echo "user virtualinput" >> "$results/made"; } || return 1
     getent group "$callers" > /dev/null ||
         { groupadd --system "$callers" && echo "group $callers" >> "$results/made"; } || return 1
-    usermod --append --groups "$callers" "$user"
-    id "$user"
-    id "$outsider"
-    install -m 644 "$service_files/com.tolm.VirtualInput.conf" /usr/share/dbus-1/system.d/
-    install -m 644 "$service_files/com.tolm.VirtualInput.service" /usr/share/dbus-1/system-services/
-    install -m 644 "$service_files/$service" /usr/lib/systemd/system/
-    systemctl daemon-reload
-    systemctl reload dbus
+    # Each command checked: a failed one would show only in a later step.
+    usermod --append --groups "$callers" "$user" &&
+        id "$user" &&
+        id "$outsider" &&
+        install -m 644 "$service_files/com.tolm.VirtualInput.conf" /usr/share/dbus-1/system.d/ &&
+        install -m 644 "$service_files/com.tolm.VirtualInput.service" /usr/share/dbus-1/system-services/ &&
+        install -m 644 "$service_files/$service" /usr/lib/systemd/system/ &&
+        systemctl daemon-reload &&
+        systemctl reload dbus
 }
 
 demo() {
