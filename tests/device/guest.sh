@@ -141,6 +141,31 @@ main_pid() {
     systemctl show -P MainPID "$service"
 }
 
+# wait_until TENTHS COMMAND...: runs COMMAND every tenth of a second until
+# it succeeds, at most TENTHS times more; its status is the last one's.
+wait_until() (
+    tenths=$1
+    shift
+    i=0
+    until "$@"; do
+        [ "$i" -lt "$tenths" ] || exit 1
+        sleep 0.1
+        i=$((i + 1))
+    done
+)
+
+name_unowned() {
+    [ -z "$(service_pid)" ]
+}
+
+process_gone() {
+    ! kill -0 "$1" 2> /dev/null
+}
+
+unit_is() {
+    [ "$(systemctl show -P ActiveState "$service")" = "$1" ]
+}
+
 # --- What the job changes, and its undoing ------------------------------------
 
 # The project's packages, and what the checks run besides them.
@@ -420,27 +445,31 @@ broker_refused() {
 }
 
 # A start that fails: on dbus-broker at once, in its words; on dbus-daemon
-# a time-out, in GIO's words or the bus's.
-expect_start_failed() {
+# a time-out, in GIO's words or the bus's. "expect_start_failed timed"
+# checks the wait too: under 20 s on dbus-broker, 20 s or more on
+# dbus-daemon.
+expect_start_failed() (
     start=$(date +%s%N)
     got=$(as "$user" $call number_of_ports)
-    echo "$user: number_of_ports -> $got ($((($(date +%s%N) - start) / 1000000)) ms)"
-    start_failed "$got"
-}
-
-# start_failed OUTCOME: whether a call's outcome is that of a failed start.
-start_failed() (
+    ms=$((($(date +%s%N) - start) / 1000000))
+    echo "$user: number_of_ports -> $got ($ms ms), $(unit_state)"
     if [ "$bus" = dbus-broker ]; then
-        broker_refused "startup job failed" "$1"
-        exit
+        broker_refused "startup job failed" "$got" || exit 1
+        [ "${1:-}" != timed ] || [ "$ms" -lt 20000 ] ||
+            { echo "  expected at once, not after a time-out"; exit 1; }
+        exit 0
     fi
-    case "$1" in
-    "$start_failed_gio" | "$start_failed_gio "*) exit 0 ;;
-    "$start_failed_bus"*"Failed to activate service 'com.tolm.VirtualInput': timed out"*) exit 0 ;;
+    case "$got" in
+    "$start_failed_gio" | "$start_failed_gio "*) ;;
+    "$start_failed_bus"*"Failed to activate service 'com.tolm.VirtualInput': timed out"*) ;;
+    *)
+        echo "  expected: $start_failed_gio"
+        echo "        or: $start_failed_bus... Failed to activate service 'com.tolm.VirtualInput': timed out..."
+        exit 1
+        ;;
     esac
-    echo "  expected: $start_failed_gio"
-    echo "        or: $start_failed_bus... Failed to activate service 'com.tolm.VirtualInput': timed out..."
-    exit 1
+    [ "${1:-}" != timed ] || [ "$ms" -ge 20000 ] ||
+        { echo "  expected after the bus's or GIO's 25 s"; exit 1; }
 )
 
 # No policy file: the running service's calls are refused; a stopped one
@@ -604,8 +633,7 @@ bus_started() {
             [ "$case" != runs ] || [ "$(stat -c %U "/proc/$pid")" = virtualinput ] || ok=1
             ! grep -q "/$service\$" "/proc/$pid/cgroup" || { echo "  started by its unit"; ok=1; }
             kill "$pid"
-            i=0
-            while [ -n "$(service_pid)" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+            wait_until 50 name_unowned
         fi
         [ "$case" != never ] || sleep 3
     done <<CASES
@@ -715,8 +743,7 @@ across_restarts() {
     status=$?
     # A helper still waiting for the FIFO's writer (the program failed
     # before it asked for a restart) waits no longer.
-    i=0
-    while kill -0 "$helper" 2> /dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    wait_until 100 process_gone "$helper"
     kill "$helper" 2> /dev/null
     wait "$helper"
     cat "$results/restarts.md"
@@ -751,43 +778,25 @@ hit_start_limit() (
     systemctl restart "$service" || exit 1
     echo "$(cut -d' ' -f1 /proc/uptime) s: restarted, $(unit_state)"
     systemctl kill --signal=SIGKILL "$service"
-    i=0
-    while [ "$(systemctl show -P ActiveState "$service")" != failed ] && [ $i -lt 300 ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
+    wait_until 300 unit_is failed
     echo "$(cut -d' ' -f1 /proc/uptime) s: killed, $(unit_state)"
     refused_since "$since" || { echo "  systemd did not refuse the start"; exit 1; }
-    [ "$(systemctl show -P ActiveState "$service")" = failed ]
-)
-
-# A call while systemd refuses the unit. dbus-broker asks systemd for the
-# start job and hears that it failed: its error comes at once. dbus-daemon
-# only signals systemd to start the unit; systemd answers only when it
-# cannot queue the start, and the queued start is what it refuses, so the
-# bus waits for the name until its 25 s, or GIO's, end.
-expect_refused() (
-    start=$(date +%s%N)
-    got=$(as "$user" $call number_of_ports)
-    ms=$((($(date +%s%N) - start) / 1000000))
-    echo "$user: number_of_ports -> $got ($ms ms), $(unit_state)"
-    start_failed "$got" || exit 1
-    if [ "$bus" = dbus-broker ]; then
-        [ "$ms" -lt 20000 ] || { echo "  expected at once, not after a time-out"; exit 1; }
-    else
-        [ "$ms" -ge 20000 ] || { echo "  expected after the bus's or GIO's 25 s"; exit 1; }
-    fi
+    unit_is failed
 )
 
 # What the bus and systemd say to each other as one call is refused, from a
-# monitor of the system bus.
+# monitor of the system bus. A call while systemd refuses the unit is a
+# failed start: dbus-broker asks systemd for the start job and hears that it
+# failed, so its error comes at once; dbus-daemon only signals systemd to
+# start the unit, systemd answers only when it cannot queue the start (the
+# queued start is what it refuses), and the bus waits for the name until
+# its 25 s, or GIO's, end.
 monitored_refusal() (
     monitor_log=/tmp/virtualinput-monitor.log
     dbus-monitor --system > "$monitor_log" 2>&1 &
     monitor=$!
-    i=0
-    while [ ! -s "$monitor_log" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-    expect_refused
+    wait_until 100 test -s "$monitor_log"
+    expect_start_failed timed
     ok=$?
     sleep 1
     kill "$monitor"
@@ -822,7 +831,7 @@ start_limit() {
     interval=30
     hit_start_limit "${interval}s" || ok=1
     counted=$(date +%s)
-    expect_refused || ok=1
+    expect_start_failed timed || ok=1
     left=$((counted + interval + 1 - $(date +%s)))
     [ "$left" -le 0 ] || sleep "$left"
     expect "ok 8" number_of_ports || ok=1
