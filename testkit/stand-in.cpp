@@ -230,14 +230,23 @@ bool undo_left_not_installed()
            call_bus("RequestName", g_variant_new("(su)", control::kBusName, 4u), &owned);
 }
 
-// Exits at once, as a crash would, but installed again: "not-installed"
-// ends with the instance however it ends.
+bool bus_closed = false;
+
+// However the instance ends, the service is installed again, as the bus's
+// next call expects.
+void end_not_installed()
+{
+    if (!uninstalled)
+        return;
+    put_service_file_back();
+    if (!bus_closed)
+        call_bus("ReloadConfig", nullptr);
+}
+
+// Exits at once, as a crash would, but installed again.
 [[noreturn]] void exit_at_once()
 {
-    if (uninstalled) {
-        put_service_file_back();
-        call_bus("ReloadConfig", nullptr);
-    }
+    end_not_installed();
     _exit(0);
 }
 
@@ -953,8 +962,6 @@ GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming
     return nullptr;
 }
 
-bool bus_closed = false;
-
 void on_closed(GDBusConnection *, gboolean, GError *, gpointer)
 {
     bus_closed = true;
@@ -966,17 +973,6 @@ gboolean on_signal(gpointer)
 {
     g_main_loop_quit(loop);
     return G_SOURCE_CONTINUE;
-}
-
-// However the main loop ended, the service is installed again, as the
-// bus's next call expects.
-void end_not_installed()
-{
-    if (!uninstalled)
-        return;
-    put_service_file_back();
-    if (!bus_closed)
-        call_bus("ReloadConfig", nullptr);
 }
 
 gboolean parse_max_ports(const char *, const char *value, gpointer, GError **error)

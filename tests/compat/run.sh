@@ -37,7 +37,8 @@ fixture() (
     printf '%s\n' "$work/$1"
 )
 
-example() {
+# Fails if the test does; the caller counts.
+example() (
     name=$1
     shift
     if (cd "$work" && "$@") > "$work/$name.log" 2>&1; then
@@ -45,23 +46,25 @@ example() {
     else
         sed "s/^/    /" "$work/$name.log"
         echo "FAIL: $name"
-        failed=$((failed + 1))
+        return 1
     fi
-}
+)
 
-example "app-test.c" virtual-input-with-stand-in "$stand_in" "$app_test"
+example "app-test.c" virtual-input-with-stand-in "$stand_in" "$app_test" || failed=$((failed + 1))
 if /usr/bin/python3 -c 'import dbusmock' 2> /dev/null; then
-    example "test_app_with_dbusmock.py" /usr/bin/python3 "$(fixture test_app_with_dbusmock.py)" -v
+    example "test_app_with_dbusmock.py" /usr/bin/python3 "$(fixture test_app_with_dbusmock.py)" -v ||
+        failed=$((failed + 1))
 else
     echo "skipped: test_app_with_dbusmock.py needs python3-dbusmock"
 fi
-example "steer-stand-in.sh" sh "$(fixture steer-stand-in.sh)"
+example "steer-stand-in.sh" sh "$(fixture steer-stand-in.sh)" || failed=$((failed + 1))
 if command -v gjs > /dev/null; then
-    example "app-test.js" virtual-input-with-stand-in "$stand_in" gjs "$(fixture app-test.js)"
+    example "app-test.js" virtual-input-with-stand-in "$stand_in" gjs "$(fixture app-test.js)" ||
+        failed=$((failed + 1))
 else
     echo "skipped: app-test.js needs gjs"
 fi
-example "the page's snippets" /usr/bin/python3 - "$fixtures" <<'PY'
+example "the page's snippets" /usr/bin/python3 - "$fixtures" <<'PY' || failed=$((failed + 1))
 import pathlib, re, sys
 fixtures = pathlib.Path(sys.argv[1])
 tests = "\n".join(" ".join(line.split()) for f in sorted(fixtures.iterdir()) if f.name != "testing.md"

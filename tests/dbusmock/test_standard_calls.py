@@ -10,12 +10,11 @@ The template is test_template.py's: VIRTUAL_INPUT_DBUSMOCK_TEMPLATE, or the
 one in testkit/ of the source.
 """
 import os
-import tempfile
 import unittest
 
 import dbus
 import dbusmock
-from test_template import PORT, ROOT, SERVICE, TEMPLATE, Gio, GLib, VirtualInput
+from test_template import PORT, ROOT, SERVICE, Gio, GLib, TemplateCase, VirtualInput
 
 MAIN_IFACE = "com.tolm.VirtualInput"
 PORT_IFACE = "com.tolm.VirtualInput.Port"
@@ -32,34 +31,15 @@ def wait_for(received):
         GLib.usleep(1000)
 
 
-class StandardCalls(dbusmock.DBusTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.start_system_bus()
-        cls.bus = cls.get_dbus(system_bus=True)
-
+class StandardCalls(TemplateCase):
     def setUp(self):
-        log = tempfile.TemporaryFile()
-        self.addCleanup(log.close)
-        process, root = self.spawn_server_template(TEMPLATE, None, stdout=log)
-        self.addCleanup(self.stop, process)
-        self.root = root
-        self.mock = dbus.Interface(root, dbusmock.MOCK_IFACE)
-        self.props = dbus.Interface(root, dbus.PROPERTIES_IFACE)
+        self.spawn()
+        self.props = dbus.Interface(self.root, dbus.PROPERTIES_IFACE)
         # A connection of the test's own, which goes with the test.
         self.gio = Gio.DBusConnection.new_for_address_sync(
             os.environ["DBUS_SYSTEM_BUS_ADDRESS"],
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
         self.addCleanup(self.gio.close_sync)
-
-    @staticmethod
-    def stop(process):
-        if process.poll() is None:
-            process.terminate()
-        process.wait()
-
-    def port(self, n, interface=dbusmock.MOCK_IFACE):
-        return dbus.Interface(self.bus.get_object(SERVICE, PORT + str(n)), interface)
 
     def get(self, path=ROOT, interface=MAIN_IFACE, name="MaxPorts"):
         """Properties.Get as GIO sees it: the boxed value, its type kept."""

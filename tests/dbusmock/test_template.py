@@ -44,7 +44,10 @@ def error_of(function, *args):
     raise AssertionError(f"{function.__name__}{args} did not fail")
 
 
-class Template(dbusmock.DBusTestCase):
+class TemplateCase(dbusmock.DBusTestCase):
+    """A system bus for the class, the template spawned for each test; no
+    tests of its own."""
+
     @classmethod
     def setUpClass(cls):
         cls.start_system_bus()
@@ -57,6 +60,7 @@ class Template(dbusmock.DBusTestCase):
         process, root = self.spawn_server_template(TEMPLATE, parameters, stdout=log)
         self.addCleanup(self.stop, process)
         self.log = log
+        self.root = root
         self.mock = dbus.Interface(root, dbusmock.MOCK_IFACE)
         return process
 
@@ -66,10 +70,12 @@ class Template(dbusmock.DBusTestCase):
             process.terminate()
         process.wait()
 
-    def port(self, n):
-        """The Mock interface of a port's object, with its call log."""
-        return dbus.Interface(self.bus.get_object(SERVICE, PORT + str(n)), dbusmock.MOCK_IFACE)
+    def port(self, n, interface=dbusmock.MOCK_IFACE):
+        """A port's object by @interface, the Mock one with its call log."""
+        return dbus.Interface(self.bus.get_object(SERVICE, PORT + str(n)), interface)
 
+
+class Template(TemplateCase):
     def log_text(self):
         self.log.seek(0)
         return self.log.read().decode()
