@@ -10,16 +10,16 @@
 set -eu
 cd "$1"
 failed=0
-# The options of each, one a line, sorted.
-yocto() (
-    set -- contrib/yocto/*.bb "$@"
-    /usr/bin/python3 tests/sysroot/recipe-options.py yocto "$@" | tr ' ' '\n' | sort
-)
-buildroot() (
-    /usr/bin/python3 tests/sysroot/recipe-options.py buildroot contrib/buildroot/libvirtualinput/libvirtualinput.mk "$@" |
-        tr ' ' '\n' | sort
+# The options recipe-options.py works out for yocto or buildroot ($1),
+# one a line, sorted.
+options() (
+    kind=$1
+    shift
+    if [ "$kind" = yocto ]; then recipe=$(ls contrib/yocto/*.bb); else recipe=contrib/buildroot/libvirtualinput/libvirtualinput.mk; fi
+    /usr/bin/python3 tests/sysroot/recipe-options.py "$kind" "$recipe" "$@" | tr ' ' '\n' | sort
 )
 # Whether the options $1 hold each of the rest.
+# shellcheck disable=SC2317 # run through check
 has() (
     options=$1
     shift
@@ -27,25 +27,29 @@ has() (
         echo "$options" | grep -qx -- "$option" || exit 1
     done
 )
-check() {
-    if [ "$1" = ok ]; then echo "ok: $2"; else echo "FAIL: $2"; failed=1; fi
-}
+# Says whether the command after $1 held, under the description $1; its
+# status is the command's.
+check() (
+    what=$1
+    shift
+    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; exit 1; fi
+)
 
 for gi in True False; do
     if [ "$gi" = True ]; then br=BR2_PACKAGE_GOBJECT_INTROSPECTION=y state=ON; else br=BR2_PACKAGE_GOBJECT_INTROSPECTION=n state=OFF; fi
-    y=$(yocto GI_DATA_ENABLED=$gi PTEST_ENABLED=0 BBFILE_COLLECTIONS=core)
-    b=$(buildroot "$br")
-    if [ "$y" = "$b" ]; then r=ok; else r=fail; echo "Yocto: $y" | tr '\n' ' '; echo; echo "Buildroot: $b" | tr '\n' ' '; echo; fi
-    check $r "GI_DATA_ENABLED=$gi and $br: the recipes pass the same options"
-    if has "$y" "-DVIRTUAL_INPUT_INTROSPECTION=$state" "-DVIRTUAL_INPUT_VAPI=$state"; then r=ok; else r=fail; fi
-    check $r "GI_DATA_ENABLED=$gi: introspection and the vapi $state"
+    y=$(options yocto GI_DATA_ENABLED=$gi PTEST_ENABLED=0 BBFILE_COLLECTIONS=core)
+    b=$(options buildroot "$br")
+    [ "$y" = "$b" ] || { echo "Yocto: $y" | tr '\n' ' '; echo; echo "Buildroot: $b" | tr '\n' ' '; echo; }
+    check "GI_DATA_ENABLED=$gi and $br: the recipes pass the same options" [ "$y" = "$b" ] || failed=1
+    check "GI_DATA_ENABLED=$gi: introspection and the vapi $state" \
+        has "$y" "-DVIRTUAL_INPUT_INTROSPECTION=$state" "-DVIRTUAL_INPUT_VAPI=$state" || failed=1
 done
-if has "$(yocto GI_DATA_ENABLED=True PTEST_ENABLED=1 BBFILE_COLLECTIONS='core openembedded-layer')" \
-    -DVIRTUAL_INPUT_INSTALLED_TESTS=ON; then r=ok; else r=fail; fi
-check $r "Yocto with ptest and meta-oe: the installed tests"
-if has "$(yocto GI_DATA_ENABLED=True PTEST_ENABLED=1 BBFILE_COLLECTIONS=core)" \
-    -DVIRTUAL_INPUT_INSTALLED_TESTS=OFF; then r=ok; else r=fail; fi
-check $r "Yocto with ptest and without meta-oe: no installed tests, no googletest"
+check "Yocto with ptest and meta-oe: the installed tests" \
+    has "$(options yocto GI_DATA_ENABLED=True PTEST_ENABLED=1 BBFILE_COLLECTIONS='core openembedded-layer')" \
+    -DVIRTUAL_INPUT_INSTALLED_TESTS=ON || failed=1
+check "Yocto with ptest and without meta-oe: no installed tests, no googletest" \
+    has "$(options yocto GI_DATA_ENABLED=True PTEST_ENABLED=1 BBFILE_COLLECTIONS=core)" \
+    -DVIRTUAL_INPUT_INSTALLED_TESTS=OFF || failed=1
 
 status=0
 sh scripts/dist.sh --check || status=$?
