@@ -70,16 +70,13 @@ endif()
 # For consumers of this build tree that find the library with pkg-config
 # (Rust's system-deps, Meson): an uninstalled .pc, found under its module's
 # name when PKG_CONFIG_PATH names this directory, that points at the tree.
-# The one above, relative to its own directory, would give a wrong -L here.
-set(VIRTUAL_INPUT_PC_UNINSTALLED_DIR ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-uninstalled)
-file(CONFIGURE OUTPUT ${VIRTUAL_INPUT_PC_UNINSTALLED_DIR}/virtualinput-uninstalled.pc
-  CONTENT "libdir=${CMAKE_CURRENT_BINARY_DIR}
-includedir=${CMAKE_CURRENT_SOURCE_DIR}/include
-
-Name: virtualinput
-Description: ${PROJECT_DESCRIPTION} (build tree)
-Version: ${PROJECT_VERSION}
-Requires: gio-2.0 >= ${VIRTUAL_INPUT_GLIB_MIN}
-Libs: -L\${libdir} -lvirtualinput
-Cflags: -I\${includedir}
-" @ONLY)
+# The installed one's template, with the tree's directories: its prefix,
+# relative to its own directory, would give a wrong -L here.
+block()
+  set(VIRTUAL_INPUT_PC_TO_PREFIX ..)
+  set(VIRTUAL_INPUT_PC_LIBDIR ${CMAKE_CURRENT_BINARY_DIR})
+  set(VIRTUAL_INPUT_PC_INCLUDEDIR ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  string(APPEND PROJECT_DESCRIPTION " (build tree)")
+  configure_file(cmake/virtualinput.pc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-uninstalled/virtualinput-uninstalled.pc @ONLY)
+endblock()
